@@ -1,0 +1,35 @@
+/* The domain list: names fed to the set domain_filter_dns_list, the mode
+ * rules of DOMAIN_FILTER, persistence in the UCI package domain_filter. */
+#ifndef DF_DOMAIN_H
+#define DF_DOMAIN_H
+
+#include "filter.h"
+
+#define DOMAIN_DNS_SIZE 256 /* a name keeps at most 255 characters */
+
+struct domain_req {
+	const char *dns; /* borrowed from the request message */
+};
+
+struct domain_cfg; /* the record's layout is private to the list */
+
+extern struct list_head domain_cfg_list;
+extern int domain_filter_mode;
+extern struct uloop_timeout domain_ipset_timeout;
+extern struct uloop_timeout domain_save_timeout;
+
+int do_domain_filter_mode_set(const int *mode);
+struct domain_cfg *domain_cfg_list_find(const struct domain_req *req);
+const char *domain_cfg_dns(const struct domain_cfg *cfg);
+int do_domain_filter_dns_add(const struct domain_req *req);
+int do_domain_filter_dns_del(const struct domain_req *req);
+int do_domain_filter_dns_clean(void);
+int do_domain_filter_param_get(struct blob_buf *buf, int start, int count);
+
+void domain_filter_param_load(void);
+void domain_filter_mode_apply(void);
+void domain_ipset_rebuild(struct uloop_timeout *t);
+void domain_cfg_save(struct uloop_timeout *t);
+void domain_cfg_free_all(void);
+
+#endif

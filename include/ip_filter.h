@@ -1,0 +1,83 @@
+/* The IP rules: store ordered by id, weekly windows, interface discovery
+ * and the compiler of NEW_IP_FILTER. */
+#ifndef DF_IP_FILTER_H
+#define DF_IP_FILTER_H
+
+#include "filter.h"
+
+struct ip_cfg {
+	struct list_head list;
+	char name[64];
+	int32_t enable;
+	int32_t id;
+	char src_ip[64];
+	char dst_ip[64];
+	char proto[32];
+	char src_port[32];
+	char dst_port[32];
+	int32_t time_mode;
+	int32_t day_flags;
+	int32_t start_h, start_m;
+	int32_t end_h, end_m;
+	char in_dev[16];
+	char out_dev[16];
+	int32_t strategy;
+	int32_t active; /* in memory only */
+};
+
+/* one parsed rule request; texts borrowed from the message, null if absent */
+struct ip_req {
+	const char *name;
+	int32_t enable;
+	int32_t id;
+	const char *src_ip;
+	const char *dst_ip;
+	const char *proto;
+	const char *src_port;
+	const char *dst_port;
+	int32_t time_mode;
+	int32_t day_flags;
+	int32_t start_hour, start_min;
+	int32_t end_hour, end_min;
+	const char *in_dev;
+	const char *out_dev;
+	int32_t strategy;
+};
+
+struct dev_info {
+	struct list_head list;
+	char ifname[32];
+	char l3_device[32];
+	char dev_name[32];
+};
+
+extern struct list_head ip_cfg_list;
+extern struct list_head dev_list;
+extern struct uloop_timeout ip_save_timeout;
+extern struct uloop_timeout ip_time_check_timeout;
+extern struct uloop_timeout ip_rule_timeout;
+
+/* store */
+struct ip_cfg *ip_cfg_list_find(const struct ip_req *req);
+int do_ip_filter_add(const struct ip_req *req);
+int do_ip_filter_del(const struct ip_req *req);
+int do_ip_filter_clean(void);
+int do_ip_filter_param_get(struct blob_buf *buf, int start, int count);
+void ip_cfg_save(struct uloop_timeout *t);
+void ip_cfg_free_all(void);
+void ip_filter_param_load(void);
+
+/* schedule */
+int ip_cfg_time_is_on(const struct ip_cfg *cfg);
+void ip_time_check(struct uloop_timeout *t);
+
+/* discovery */
+void ip_filter_ifname_cb(struct ubus_request *req, int type, struct blob_attr *msg);
+void dev_list_free(void);
+int do_ip_filter_dev_get(struct blob_buf *buf);
+
+/* compiler */
+void ip_rule_compile(struct uloop_timeout *t);
+int do_ip_filter_rule_reload(int32_t delay);
+
+#endif
