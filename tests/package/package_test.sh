@@ -1,0 +1,46 @@
+#!/bin/sh
+# Checks the router files: they install, parse, pass shellcheck, and the
+# firewall include is idempotent against the real iptables.
+# usage: package_test.sh BUILD_DIR
+set -eu
+build=$1
+src=$(cd "$(dirname "$0")/../../openwrt/files" && pwd)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$stage" >/dev/null
+for f in etc/init.d/domain_filter etc/config/domain_filter etc/config/mac_filter \
+	etc/config/ip_filter share/domain-filter/firewall.include \
+	etc/uci-defaults/90-domain_filter share/rpcd/acl.d/domain-filter.json \
+	sbin/domain_filter; do
+	[ -e "$stage/$f" ] || fail "not installed: $f"
+done
+[ -x "$stage/etc/init.d/domain_filter" ] || fail "init script not executable"
+
+for f in "$src/domain_filter.init" "$src/firewall.include" "$src/domain_filter.defaults"; do
+	sh -n "$f" || fail "sh -n $f"
+done
+shellcheck -s sh "$src/domain_filter.init" "$src/firewall.include" \
+	"$src/domain_filter.defaults" || fail shellcheck
+
+for f in "$src"/*.json "$src"/*.json.example; do
+	jq -e . "$f" >/dev/null || fail "JSON: $f"
+done
+# the write group grants every method, the read group the listing only
+jq -e '."luci-app-domain-filter".write.ubus.domain_filter | length == 5' \
+	"$src/domain-filter.rpcd.json" >/dev/null || fail "write group"
+jq -e '."luci-app-domain-filter".read.ubus.domain_filter == ["ip_filter_dev_get"]' \
+	"$src/domain-filter.rpcd.json" >/dev/null || fail "read group"
+
+# twice in a private network namespace: each chain once, each jump once, in order
+out=$(unshare -n sh -c "
+	sh '$src/firewall.include' && sh '$src/firewall.include' &&
+	iptables -S FORWARD && iptables -S | grep -c '^-N'")
+jumps=$(printf '%s\n' "$out" | grep -- '-A FORWARD -j' || true)
+want='-A FORWARD -j NEW_MAC_FILTER
+-A FORWARD -j DOMAIN_FILTER
+-A FORWARD -j NEW_IP_FILTER'
+[ "$jumps" = "$want" ] || fail "jumps after two runs: $jumps"
+[ "$(printf '%s\n' "$out" | tail -n 1)" = 3 ] || fail "chains: $out"
+echo "package files OK"
