@@ -1,0 +1,83 @@
+/* The daemon's process: logging, start-up of the three lists, the bus, the
+ * event loop, and the teardown of the kernel state. */
+#include <cstdio>
+
+#include "domain.h"
+#include "filter.h"
+#include "ip_filter.h"
+#include "mac.h"
+#include "restore.h"
+
+int log_init(void)
+{
+	ulog_open(ULOG_STDIO, LOG_USER, NULL);
+	ulog_threshold(LOG_INFO);
+	return 0;
+}
+
+/* MAC, domain, IP: each list is loaded and its mode rules are in place
+ * before any request can arrive; the sets are refilled a second later. */
+int domain_filter_init(void)
+{
+	workdir_init();
+
+	INIT_LIST_HEAD(&mac_cfg_list);
+	do_system("ipset create mac_filter_mac_list hash:mac maxelem 65536");
+	mac_filter_param_load();
+	mac_filter_mode_apply();
+	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
+
+	INIT_LIST_HEAD(&domain_cfg_list);
+	do_system("ipset create domain_filter_dns_list hash:dns maxelem 65536");
+	domain_filter_param_load();
+	domain_filter_mode_apply();
+	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
+
+	/* the IP chain is left alone until a time check finds a rule changed */
+	INIT_LIST_HEAD(&ip_cfg_list);
+	INIT_LIST_HEAD(&dev_list);
+	ip_filter_param_load();
+	uloop_timeout_set(&ip_time_check_timeout, FILTER_DEBOUNCE_MS);
+	return 0;
+}
+
+/* IP, domain, MAC; a set is destroyed only once no chain refers to it.
+ * What touches a background load's target goes through restore_flush, so a
+ * load that is waiting never runs and a running one ends first: nothing is
+ * refilled after the stop. Pending saves and rebuilds die with the loop. */
+int domain_filter_finalize(void)
+{
+	uloop_timeout_cancel(&ip_time_check_timeout);
+
+	ip_cfg_free_all();
+	restore_flush("ip", "iptables -F NEW_IP_FILTER");
+
+	domain_cfg_free_all();
+	do_system("iptables -F DOMAIN_FILTER");
+	restore_flush("domain", "ipset destroy domain_filter_dns_list");
+
+	mac_cfg_free_all();
+	do_system("iptables -F NEW_MAC_FILTER");
+	restore_flush("mac", "ipset destroy mac_filter_mac_list");
+	return 0;
+}
+
+#ifndef DOMAIN_FILTER_NO_MAIN
+int main(int argc, char **argv)
+{
+	/* stdout goes to the system log through a pipe: a trace line must get
+	 * there when it is printed, not when a full buffer is flushed */
+	setvbuf(stdout, NULL, _IOLBF, 0);
+
+	log_init();
+	uloop_init();
+	domain_filter_init();
+	/* without a bus the lists, rules and timers still work */
+	domain_filter_ubus_init();
+	uloop_run();
+	domain_filter_ubus_clean();
+	domain_filter_finalize();
+	uloop_done();
+	return 0;
+}
+#endif
