@@ -1,0 +1,182 @@
+/* The fake support library: records instead of acting, real UCI files in a
+ * private directory. */
+#include "fake_kestrel.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/blobmsg_json.h>
+}
+#include <libubus.h>
+
+#include "kestrel_private.h"
+
+namespace fake {
+
+std::vector<std::string> commands;
+std::vector<std::string> bus_calls;
+
+namespace {
+
+std::map<std::string, std::optional<std::string>> bus_replies;
+struct tm now_tm;
+bool now_fails;
+std::string dir;
+pid_t dir_owner;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+void remove_dir()
+{
+	/* a forked child (death test) must not remove its parent's files */
+	if (!dir.empty() && dir_owner == getpid())
+		nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+	dir.clear();
+}
+
+void make_dir()
+{
+	remove_dir();
+	const char *base = getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fake_kestrel.XXXXXX";
+	if (!mkdtemp(tmpl.data())) {
+		fprintf(stderr, "fake_kestrel: mkdtemp %s: %s\n", tmpl.c_str(), strerror(errno));
+		abort();
+	}
+	dir = tmpl;
+	dir_owner = getpid();
+	kestrel_set_confdir(dir.c_str());
+}
+
+std::string reply_key(const std::string &path, const std::string &method)
+{
+	return path + '\n' + method;
+}
+
+/* the library must never touch the host's /etc/config under test */
+struct start_clean {
+	start_clean()
+	{
+		reset();
+		atexit(remove_dir);
+	}
+} start_clean_instance;
+
+}
+
+void reset()
+{
+	commands.clear();
+	bus_calls.clear();
+	bus_replies.clear();
+	now_tm = {};
+	now_tm.tm_year = 124;
+	now_tm.tm_mon = 4;
+	now_tm.tm_mday = 15;
+	now_tm.tm_hour = 12;
+	now_tm.tm_wday = 3;
+	now_tm.tm_yday = 135;
+	now_fails = false;
+	make_dir();
+}
+
+std::string confdir()
+{
+	return dir;
+}
+
+void write_package(const std::string &name, const std::string &text)
+{
+	std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+	out << text;
+	out.close();
+	if (!out)
+		ADD_FAILURE() << "fake_kestrel: cannot write package " << name;
+}
+
+std::string read_package(const std::string &name)
+{
+	std::ifstream in(dir + "/" + name, std::ios::binary);
+	if (!in)
+		return "";
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+void set_bus_reply(const std::string &path, const std::string &method, const char *json)
+{
+	if (json)
+		bus_replies[reply_key(path, method)] = std::string(json);
+	else
+		bus_replies[reply_key(path, method)] = std::nullopt;
+}
+
+void set_now(const struct tm &tm)
+{
+	now_tm = tm;
+}
+
+void set_now_fails(bool fails)
+{
+	now_fails = fails;
+}
+
+}
+
+int do_system(const char *cmdline)
+{
+	fake::commands.push_back(cmdline ? cmdline : "");
+	return 0;
+}
+
+int ubus_call(const char *path, const char *method, struct blob_attr *msg,
+	kestrel_data_cb cb, void *priv)
+{
+	std::string p = path ? path : "", m = method ? method : "";
+	fake::bus_calls.push_back(p + " " + m);
+	auto it = fake::bus_replies.find(fake::reply_key(p, m));
+	if (it == fake::bus_replies.end() || !it->second)
+		return UBUS_STATUS_NOT_FOUND;
+
+	struct blob_buf b = {};
+	blobmsg_buf_init(&b);
+	if (!blobmsg_add_json_from_string(&b, it->second->c_str())) {
+		ADD_FAILURE() << "fake_kestrel: canned reply of " << p << " " << m
+			<< " is not a JSON object: " << *it->second;
+		blob_buf_free(&b);
+		return UBUS_STATUS_UNKNOWN_ERROR;
+	}
+	if (cb) {
+		struct ubus_request req;
+		memset(&req, 0, sizeof(req));
+		req.priv = priv;
+		cb(&req, UBUS_MSG_DATA, b.head);
+	}
+	blob_buf_free(&b);
+	return UBUS_STATUS_OK;
+}
+
+int get_now_tm(struct tm *tm)
+{
+	if (fake::now_fails || !tm)
+		return -1;
+	*tm = fake::now_tm;
+	return 0;
+}

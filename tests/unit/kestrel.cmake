@@ -1,0 +1,23 @@
+# The support library: its link-time fake for the daemon's unit tests, and
+# the tests of the library itself.
+
+# Real MAC, copy, weekly-window and UCI code; recorded commands, canned bus
+# replies and a settable clock.
+add_library(kestrel_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_kestrel.cpp
+	${KESTREL_COMMON_SOURCES})
+target_include_directories(kestrel_fake PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+	${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/support
+	PRIVATE ${KESTREL_DIR})
+target_link_libraries(kestrel_fake PUBLIC openwrt::uci openwrt::ubus openwrt::ubox
+	openwrt::blobmsg_json GTest::gtest)
+
+foreach(name text schedule system uci)
+	add_executable(kestrel_${name}_test ${CMAKE_CURRENT_LIST_DIR}/kestrel_${name}_test.cpp)
+	target_include_directories(kestrel_${name}_test PRIVATE ${KESTREL_DIR})
+	target_link_libraries(kestrel_${name}_test PRIVATE kestrel GTest::gtest_main)
+	add_test(NAME kestrel_${name} COMMAND kestrel_${name}_test)
+endforeach()
+
+add_executable(kestrel_fake_test ${CMAKE_CURRENT_LIST_DIR}/kestrel_fake_test.cpp)
+target_link_libraries(kestrel_fake_test PRIVATE kestrel_fake GTest::gtest_main)
+add_test(NAME kestrel_fake COMMAND kestrel_fake_test)
