@@ -339,8 +339,9 @@ TEST_F(Uci, WrittenPackageLoadsBackTheSame)
 		struct uci_section *s = uci_to_section(e);
 		EXPECT_EQ(want[i].type, s->type);
 		EXPECT_EQ(want[i].name.empty(), s->anonymous);
-		if (!want[i].name.empty())
+		if (!want[i].name.empty()) {
 			EXPECT_EQ(want[i].name, e->name);
+		}
 		size_t j = 0;
 		struct uci_element *oe;
 		uci_foreach_element(&s->options, oe) {
