@@ -21,3 +21,17 @@ endforeach()
 add_executable(kestrel_fake_test ${CMAKE_CURRENT_LIST_DIR}/kestrel_fake_test.cpp)
 target_link_libraries(kestrel_fake_test PRIVATE kestrel_fake GTest::gtest_main)
 add_test(NAME kestrel_fake COMMAND kestrel_fake_test)
+
+# The bus call against a bus daemon of its own (needs root for a private
+# mount namespace; skipped otherwise).
+if(UBUSD)
+	set(kestrel_ubusd ${UBUSD})
+elseif(TARGET ubusd)
+	set(kestrel_ubusd $<TARGET_FILE:ubusd>)
+endif()
+if(kestrel_ubusd)
+	add_executable(kestrel_bus_test ${CMAKE_CURRENT_LIST_DIR}/kestrel_bus_test.cpp)
+	target_compile_definitions(kestrel_bus_test PRIVATE KESTREL_UBUSD="${kestrel_ubusd}")
+	target_link_libraries(kestrel_bus_test PRIVATE kestrel GTest::gtest_main)
+	add_test(NAME kestrel_bus COMMAND kestrel_bus_test)
+endif()
