@@ -1,0 +1,92 @@
+/* An intrusive hash index beside a list: every record carries its hash and
+ * a chain link (members `hash` and `hnext`). The table grows with the
+ * count; a failed growth keeps the old table, so indexing never fails: the
+ * chains only get longer. Order among equal keys is the list's business:
+ * callers compare their records' list ranks. */
+#ifndef DF_LIST_INDEX_H
+#define DF_LIST_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+template <typename T>
+struct list_index {
+	T **big;         /* null: the built-in table below */
+	size_t big_size; /* a power of two */
+	size_t count;
+	T *small[16];
+
+	size_t size() const { return big ? big_size : sizeof(small) / sizeof(small[0]); }
+	T *&bucket(uint32_t hash) { return (big ? big : small)[hash & (size() - 1)]; }
+};
+
+/* FNV-1a, then a final mix: the table takes the low bits */
+inline uint32_t index_hash(std::string_view s)
+{
+	uint32_t h = 2166136261u;
+	for (unsigned char c : s)
+		h = (h ^ c) * 16777619u;
+	h ^= h >> 16;
+	h *= 0x85ebca6bu;
+	h ^= h >> 13;
+	h *= 0xc2b2ae35u;
+	h ^= h >> 16;
+	return h;
+}
+
+template <typename T>
+void index_grow(list_index<T> &idx)
+{
+	size_t old_size = idx.size(), size = old_size * 2;
+	T **table = (T **)calloc(size, sizeof(T *));
+	if (!table)
+		return; /* keep the old table */
+	T **old = idx.big ? idx.big : idx.small;
+	for (size_t i = 0; i < old_size; i++) {
+		while (T *rec = old[i]) {
+			old[i] = rec->hnext;
+			T *&head = table[rec->hash & (size - 1)];
+			rec->hnext = head;
+			head = rec;
+		}
+	}
+	free(idx.big);
+	idx.big = table;
+	idx.big_size = size;
+}
+
+template <typename T>
+void index_insert(list_index<T> &idx, T *rec)
+{
+	if (idx.count >= idx.size())
+		index_grow(idx);
+	T *&head = idx.bucket(rec->hash);
+	rec->hnext = head;
+	head = rec;
+	idx.count++;
+}
+
+template <typename T>
+void index_remove(list_index<T> &idx, T *rec)
+{
+	for (T **pp = &idx.bucket(rec->hash); *pp; pp = &(*pp)->hnext) {
+		if (*pp == rec) {
+			*pp = rec->hnext;
+			rec->hnext = nullptr;
+			idx.count--;
+			return;
+		}
+	}
+}
+
+/* Forgets every record (they are freed by their list). */
+template <typename T>
+void index_clear(list_index<T> &idx)
+{
+	free(idx.big);
+	idx = list_index<T>{};
+}
+
+#endif

@@ -1,0 +1,252 @@
+/* The domain list: names fed to domain_filter_dns_list, the DOMAIN_FILTER
+ * rules of the mode, and the UCI package domain_filter. */
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "domain.h"
+#include "list_index.h"
+#include "restore.h"
+#include "text.h"
+
+/* Records are sized to their name; a hash index finds them, and their rank
+ * (smaller is nearer the head) picks the first from the head among equal
+ * names, which only a load from UCI can produce. */
+struct domain_cfg {
+	struct list_head list; /* first: the links every record begins with */
+	struct domain_cfg *hnext;
+	int64_t rank;
+	uint32_t hash;
+	uint16_t len;
+	char dns[];
+};
+static_assert(std::is_trivial<domain_cfg>::value, "calloc'd and free'd");
+
+LIST_HEAD(domain_cfg_list);
+int domain_filter_mode;
+struct uloop_timeout domain_ipset_timeout = { .cb = domain_ipset_rebuild };
+struct uloop_timeout domain_save_timeout = { .cb = domain_cfg_save };
+
+static list_index<domain_cfg> domain_index;
+/* head inserts count down, tail appends count up: rank order is list order */
+static int64_t domain_head_rank = -1, domain_tail_rank;
+
+static const char DOMAIN_SET_FLUSH[] = "ipset flush domain_filter_dns_list";
+
+static domain_cfg *domain_cfg_new(const char *text)
+{
+	size_t len = text ? strnlen(text, DOMAIN_DNS_SIZE - 1) : 0;
+	auto *cfg = (domain_cfg *)calloc(1, offsetof(domain_cfg, dns) + len + 1);
+	if (!cfg)
+		return nullptr;
+	if (len)
+		memcpy(cfg->dns, text, len);
+	cfg->len = (uint16_t)len;
+	cfg->hash = index_hash({ cfg->dns, len });
+	return cfg;
+}
+
+static void domain_cfg_unlink(domain_cfg *cfg)
+{
+	index_remove(domain_index, cfg);
+	list_del(&cfg->list);
+	free(cfg);
+}
+
+static void domain_list_changed(void)
+{
+	uloop_timeout_set(&domain_save_timeout, FILTER_DEBOUNCE_MS);
+	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
+}
+
+const char *domain_cfg_dns(const struct domain_cfg *cfg)
+{
+	return cfg->dns;
+}
+
+void domain_filter_mode_apply(void)
+{
+	do_system("iptables -F DOMAIN_FILTER");
+	if (domain_filter_mode == 1) {
+		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
+		do_system("iptables -A DOMAIN_FILTER -j DROP");
+	} else {
+		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP");
+	}
+}
+
+int do_domain_filter_mode_set(const int *mode)
+{
+	if (!mode || *mode == domain_filter_mode)
+		return FILTER_OK;
+	domain_filter_mode = *mode;
+	domain_filter_mode_apply();
+	uloop_timeout_set(&domain_save_timeout, FILTER_DEBOUNCE_MS);
+	return FILTER_OK;
+}
+
+struct domain_cfg *domain_cfg_list_find(const struct domain_req *req)
+{
+	/* the request's whole text against the stored (maybe cut) texts: a
+	 * text longer than a record can hold matches nothing */
+	size_t len = strnlen(req->dns, DOMAIN_DNS_SIZE);
+	if (len >= DOMAIN_DNS_SIZE)
+		return nullptr;
+	uint32_t hash = index_hash({ req->dns, len });
+	domain_cfg *first = nullptr;
+	for (domain_cfg *cfg = domain_index.bucket(hash); cfg; cfg = cfg->hnext) {
+		if (cfg->hash == hash && cfg->len == len && !memcmp(cfg->dns, req->dns, len) &&
+				(!first || cfg->rank < first->rank))
+			first = cfg;
+	}
+	return first;
+}
+
+int do_domain_filter_dns_add(const struct domain_req *req)
+{
+	if (!req || !req->dns)
+		return FILTER_ERR;
+	if (domain_cfg_list_find(req))
+		return FILTER_DUPLICATE;
+	domain_cfg *cfg = domain_cfg_new(req->dns);
+	if (!cfg)
+		return FILTER_ERR;
+	cfg->rank = domain_head_rank--;
+	list_add(&cfg->list, &domain_cfg_list);
+	index_insert(domain_index, cfg);
+	domain_list_changed();
+	return FILTER_OK;
+}
+
+int do_domain_filter_dns_del(const struct domain_req *req)
+{
+	if (!req || !req->dns)
+		return FILTER_ERR;
+	domain_cfg *cfg = domain_cfg_list_find(req);
+	if (!cfg)
+		return FILTER_ERR;
+	domain_cfg_unlink(cfg);
+	domain_list_changed();
+	return FILTER_OK;
+}
+
+void domain_cfg_free_all(void)
+{
+	while (!list_empty(&domain_cfg_list)) {
+		auto *cfg = list_first_entry(&domain_cfg_list, domain_cfg, list);
+		list_del(&cfg->list);
+		free(cfg);
+	}
+	index_clear(domain_index);
+	domain_head_rank = -1;
+	domain_tail_rank = 0;
+}
+
+int do_domain_filter_dns_clean(void)
+{
+	domain_cfg_free_all();
+	/* through the lock: a load still running cannot refill the set after */
+	restore_flush("domain", DOMAIN_SET_FLUSH);
+	uloop_timeout_set(&domain_save_timeout, FILTER_DEBOUNCE_MS);
+	return FILTER_OK;
+}
+
+int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
+{
+	blob_buf_init(buf, 0);
+	blobmsg_add_u32(buf, "mode", (uint32_t)domain_filter_mode);
+	void *array = blobmsg_open_array(buf, "dns_list");
+	pager pg = { start, count, 0, 0 };
+	domain_cfg *cfg;
+	list_for_each_entry(cfg, &domain_cfg_list, list) {
+		if (!pager_take(pg))
+			continue;
+		void *table = blobmsg_open_table(buf, nullptr);
+		blobmsg_add_string(buf, "dns", cfg->dns);
+		blobmsg_close_table(buf, table);
+		if (pager_full(pg))
+			break;
+	}
+	blobmsg_close_array(buf, array);
+	return FILTER_OK;
+}
+
+void domain_ipset_rebuild(struct uloop_timeout *t)
+{
+	restore_flush("domain", DOMAIN_SET_FLUSH);
+
+	char path[256];
+	FILE *f = restore_open("domain", path, sizeof(path));
+	if (!f)
+		return;
+	size_t rows = 0;
+	domain_cfg *cfg;
+	list_for_each_entry(cfg, &domain_cfg_list, list) {
+		/* a blank or a quote would split the row or add a second element */
+		if (text_unsafe_for_line({ cfg->dns, cfg->len }))
+			continue;
+		fprintf(f, "add domain_filter_dns_list %s\n", cfg->dns);
+		rows++;
+	}
+	if (fclose(f) != 0) {
+		printf("write file %s failed\n", path);
+		restore_discard(path);
+		return;
+	}
+	if (!rows) {
+		restore_discard(path);
+		return;
+	}
+	restore_start("domain", path, "ipset -f \"%s\" restore");
+}
+
+void domain_filter_param_load(void)
+{
+	struct uci_package *p = easy_uci_load("domain_filter");
+	if (!p)
+		return;
+	int n = 0;
+	struct uci_element *e;
+	uci_foreach_element(&p->sections, e) {
+		struct uci_section *s = uci_to_section(e);
+		if (!strcmp(s->type, "dns_zone")) {
+			char dns[DOMAIN_DNS_SIZE] = "";
+			struct uci_element *oe;
+			uci_foreach_element(&s->options, oe) {
+				struct uci_option *o = uci_to_option(oe);
+				if (o->type == UCI_TYPE_STRING && !strcmp(oe->name, "dns"))
+					strcpy_size(dns, o->v.string, sizeof(dns));
+			}
+			domain_cfg *cfg = domain_cfg_new(dns);
+			if (!cfg)
+				break; /* keep what was read */
+			cfg->rank = domain_tail_rank++;
+			list_add_tail(&cfg->list, &domain_cfg_list);
+			index_insert(domain_index, cfg);
+			printf("%s %d [%02d] %s\n", __func__, __LINE__, ++n, cfg->dns);
+		} else if (!strcmp(s->type, "save")) {
+			struct uci_element *oe;
+			uci_foreach_element(&s->options, oe) {
+				struct uci_option *o = uci_to_option(oe);
+				if (o->type == UCI_TYPE_STRING && !strcmp(oe->name, "mode"))
+					domain_filter_mode = atoi(o->v.string);
+			}
+		}
+	}
+	easy_uci_unload(p, 0);
+}
+
+void domain_cfg_save(struct uloop_timeout *t)
+{
+	struct direct_uci *h = direct_uci_open("domain_filter");
+	if (!h)
+		return;
+	direct_uci_add_section(h, "save", "param");
+	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)domain_filter_mode);
+	domain_cfg *cfg;
+	list_for_each_entry(cfg, &domain_cfg_list, list) {
+		direct_uci_add_section(h, "dns_zone", nullptr);
+		direct_uci_add_option(h, "option", "dns", cfg->dns, 0);
+	}
+	direct_uci_close(h, 1);
+}

@@ -1,0 +1,296 @@
+/* The MAC list: addresses fed to mac_filter_mac_list, the NEW_MAC_FILTER
+ * rules of the mode, and the UCI package mac_filter. */
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "list_index.h"
+#include "mac.h"
+#include "restore.h"
+#include "text.h"
+
+/* Records are sized to their name; a hash index on the six address bytes
+ * finds them, and their rank (smaller is nearer the head) picks the first
+ * from the head where a load from UCI brought an address twice. */
+struct mac_cfg {
+	struct list_head list; /* first: the links every record begins with */
+	struct mac_cfg *hnext;
+	int64_t rank;
+	uint32_t hash;
+	uint8_t mac[6];
+	uint8_t name_size; /* bytes the name may take, NUL included */
+	char name[];
+};
+static_assert(std::is_trivial<mac_cfg>::value, "calloc'd and free'd");
+
+LIST_HEAD(mac_cfg_list);
+int mac_filter_mode;
+struct uloop_timeout mac_ipset_timeout = { .cb = mac_ipset_rebuild };
+struct uloop_timeout mac_save_timeout = { .cb = mac_cfg_save };
+
+static list_index<mac_cfg> mac_index;
+/* head inserts count down, tail appends count up: rank order is list order */
+static int64_t mac_head_rank = -1, mac_tail_rank;
+
+static const char MAC_SET_FLUSH[] = "ipset flush mac_filter_mac_list";
+
+static uint32_t mac_hash(const uint8_t mac[6])
+{
+	return index_hash({ (const char *)mac, 6 });
+}
+
+static mac_cfg *mac_cfg_new(const uint8_t mac[6], const char *name)
+{
+	size_t len = name ? strnlen(name, MAC_NAME_SIZE - 1) : 0;
+	auto *cfg = (mac_cfg *)calloc(1, offsetof(mac_cfg, name) + len + 1);
+	if (!cfg)
+		return nullptr;
+	memcpy(cfg->mac, mac, 6);
+	if (len)
+		memcpy(cfg->name, name, len);
+	cfg->name_size = (uint8_t)(len + 1);
+	cfg->hash = mac_hash(mac);
+	return cfg;
+}
+
+static void mac_cfg_unlink(mac_cfg *cfg)
+{
+	index_remove(mac_index, cfg);
+	list_del(&cfg->list);
+	free(cfg);
+}
+
+/* The entry nearest the head with these address bytes and, when name is
+ * given, this name (the whole request text against the stored one). */
+static mac_cfg *mac_first(const uint8_t mac[6], const char *name)
+{
+	uint32_t hash = mac_hash(mac);
+	mac_cfg *first = nullptr;
+	for (mac_cfg *cfg = mac_index.bucket(hash); cfg; cfg = cfg->hnext) {
+		if (cfg->hash == hash && !memcmp(cfg->mac, mac, 6) &&
+				(!name || !strcmp(cfg->name, name)) &&
+				(!first || cfg->rank < first->rank))
+			first = cfg;
+	}
+	return first;
+}
+
+/* Gives cfg the new name in place, keeping its place in the list; a longer
+ * name moves it to a bigger record at the same spot. */
+static int mac_cfg_rename(mac_cfg *cfg, const char *name)
+{
+	size_t len = strnlen(name, MAC_NAME_SIZE - 1);
+	if (len < cfg->name_size) {
+		memcpy(cfg->name, name, len);
+		cfg->name[len] = '\0';
+		return FILTER_OK;
+	}
+	mac_cfg *bigger = mac_cfg_new(cfg->mac, name);
+	if (!bigger)
+		return FILTER_ERR;
+	bigger->rank = cfg->rank;
+	list_add(&bigger->list, &cfg->list);
+	index_insert(mac_index, bigger);
+	mac_cfg_unlink(cfg);
+	return FILTER_OK;
+}
+
+void mac_filter_mode_apply(void)
+{
+	do_system("iptables -F NEW_MAC_FILTER");
+	do_system("iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN");
+	if (mac_filter_mode == 1) {
+		do_system("iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN");
+		do_system("iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP");
+	} else {
+		do_system("iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP");
+		do_system("iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN");
+	}
+}
+
+int do_mac_filter_mode_set(const int *mode)
+{
+	if (!mode || *mode == mac_filter_mode)
+		return FILTER_OK;
+	mac_filter_mode = *mode;
+	mac_filter_mode_apply();
+	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
+	return FILTER_OK;
+}
+
+struct mac_cfg *macs_cfg_list_find(const struct mac_req *req)
+{
+	uint8_t mac[6];
+	if (str2mac(req->mac, mac) < 0)
+		return nullptr;
+	return mac_first(mac, req->name);
+}
+
+int do_mac_filter_mac_add(const struct mac_req *req)
+{
+	uint8_t mac[6];
+	if (!req || !req->mac || !req->name || str2mac(req->mac, mac) < 0)
+		return FILTER_ERR;
+	if (mac_first(mac, req->name))
+		return FILTER_DUPLICATE;
+
+	/* a listed address takes the new name: the set does not change */
+	if (mac_cfg *same = mac_first(mac, nullptr)) {
+		if (mac_cfg_rename(same, req->name) != FILTER_OK)
+			return FILTER_ERR;
+		uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
+		return FILTER_OK;
+	}
+
+	mac_cfg *cfg = mac_cfg_new(mac, req->name);
+	if (!cfg)
+		return FILTER_ERR;
+	cfg->rank = mac_head_rank--;
+	list_add(&cfg->list, &mac_cfg_list);
+	index_insert(mac_index, cfg);
+	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
+	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
+	return FILTER_OK;
+}
+
+int do_mac_filter_mac_del(const struct mac_req *req)
+{
+	if (!req || !req->mac || !req->name)
+		return FILTER_ERR;
+	mac_cfg *cfg = macs_cfg_list_find(req);
+	if (!cfg)
+		return FILTER_ERR;
+	mac_cfg_unlink(cfg);
+	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
+	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
+	return FILTER_OK;
+}
+
+void mac_cfg_free_all(void)
+{
+	while (!list_empty(&mac_cfg_list)) {
+		auto *cfg = list_first_entry(&mac_cfg_list, mac_cfg, list);
+		list_del(&cfg->list);
+		free(cfg);
+	}
+	index_clear(mac_index);
+	mac_head_rank = -1;
+	mac_tail_rank = 0;
+}
+
+int do_mac_filter_mac_clean(void)
+{
+	mac_cfg_free_all();
+	/* through the lock: a load still running cannot refill the set after */
+	restore_flush("mac", MAC_SET_FLUSH);
+	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
+	return FILTER_OK;
+}
+
+int do_mac_filter_param_get(struct blob_buf *buf, int start, int count)
+{
+	blob_buf_init(buf, 0);
+	blobmsg_add_u32(buf, "mode", (uint32_t)mac_filter_mode);
+	void *array = blobmsg_open_array(buf, "mac_list");
+	pager pg = { start, count, 0, 0 };
+	mac_cfg *cfg;
+	list_for_each_entry(cfg, &mac_cfg_list, list) {
+		if (!pager_take(pg))
+			continue;
+		char text[18];
+		void *table = blobmsg_open_table(buf, nullptr);
+		blobmsg_add_string(buf, "mac", mac2str_fmt(text, cfg->mac));
+		blobmsg_add_string(buf, "name", cfg->name);
+		blobmsg_close_table(buf, table);
+		if (pager_full(pg))
+			break;
+	}
+	blobmsg_close_array(buf, array);
+	return FILTER_OK;
+}
+
+void mac_ipset_rebuild(struct uloop_timeout *t)
+{
+	restore_flush("mac", MAC_SET_FLUSH);
+
+	char path[256];
+	FILE *f = restore_open("mac", path, sizeof(path));
+	if (!f)
+		return;
+	bool empty = list_empty(&mac_cfg_list);
+	mac_cfg *cfg;
+	list_for_each_entry(cfg, &mac_cfg_list, list) {
+		char text[18];
+		fprintf(f, "add mac_filter_mac_list %s\n", mac2str_fmt(text, cfg->mac));
+	}
+	if (fclose(f) != 0) {
+		printf("write file %s failed\n", path);
+		restore_discard(path);
+		return;
+	}
+	if (empty) {
+		restore_discard(path);
+		return;
+	}
+	restore_start("mac", path, "ipset -f \"%s\" restore");
+}
+
+void mac_filter_param_load(void)
+{
+	struct uci_package *p = easy_uci_load("mac_filter");
+	if (!p)
+		return;
+	int n = 0;
+	struct uci_element *e;
+	uci_foreach_element(&p->sections, e) {
+		struct uci_section *s = uci_to_section(e);
+		if (!strcmp(s->type, "mac_zone")) {
+			uint8_t mac[6] = {};
+			char name[MAC_NAME_SIZE] = "";
+			struct uci_element *oe;
+			uci_foreach_element(&s->options, oe) {
+				struct uci_option *o = uci_to_option(oe);
+				if (o->type != UCI_TYPE_STRING)
+					continue;
+				/* taken whatever the text: a bad one leaves the bytes */
+				if (!strcmp(oe->name, "mac"))
+					str2mac(o->v.string, mac);
+				else if (!strcmp(oe->name, "name"))
+					strcpy_size(name, o->v.string, sizeof(name));
+			}
+			mac_cfg *cfg = mac_cfg_new(mac, name);
+			if (!cfg)
+				break; /* keep what was read */
+			cfg->rank = mac_tail_rank++;
+			list_add_tail(&cfg->list, &mac_cfg_list);
+			index_insert(mac_index, cfg);
+			printf("%s %d [%02d] %s\n", __func__, __LINE__, ++n,
+				mac2str_fmt(nullptr, cfg->mac));
+		} else if (!strcmp(s->type, "save")) {
+			struct uci_element *oe;
+			uci_foreach_element(&s->options, oe) {
+				struct uci_option *o = uci_to_option(oe);
+				if (o->type == UCI_TYPE_STRING && !strcmp(oe->name, "mode"))
+					mac_filter_mode = atoi(o->v.string);
+			}
+		}
+	}
+	easy_uci_unload(p, 0);
+}
+
+void mac_cfg_save(struct uloop_timeout *t)
+{
+	struct direct_uci *h = direct_uci_open("mac_filter");
+	if (!h)
+		return;
+	direct_uci_add_section(h, "save", "param");
+	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)mac_filter_mode);
+	mac_cfg *cfg;
+	list_for_each_entry(cfg, &mac_cfg_list, list) {
+		char text[18];
+		direct_uci_add_section(h, "mac_zone", nullptr);
+		direct_uci_add_option(h, "option", "mac", mac2str_fmt(text, cfg->mac), 0);
+		direct_uci_add_option(h, "option", "name", cfg->name, 0);
+	}
+	direct_uci_close(h, 1);
+}
