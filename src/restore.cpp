@@ -35,8 +35,8 @@ unsigned long long g_run_token;
 
 /* A command line built piece by piece; `ok` goes false once it is cut. */
 struct cmd_line {
-	char buf[1024];
-	size_t len;
+	char buf[1024] = "";
+	size_t len = 0;
 	bool ok = true;
 };
 
