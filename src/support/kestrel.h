@@ -22,8 +22,10 @@ int do_system(const char *cmdline);
 /* Reading. The handle is the loaded package; its sections are walked with
  * libuci's own element lists (p->sections). The handle owns its context. */
 struct uci_package *easy_uci_load(const char *package);
-/* type 0: the option is read as an int into *value (left as it was when the
- * option, the section or the handle is missing). 0 found, -1 otherwise. */
+/* type 0: the option "package.section.option" of this package is read as a
+ * decimal int into *value (left as it was when the option, the section or
+ * the handle is missing, or the text is not a whole int). 0 found, -1
+ * otherwise. */
 int easy_uci_get(struct uci_package *p, void *value, int type, const char *fmt, ...)
 	__attribute__((format(printf, 4, 5)));
 int easy_uci_unload(struct uci_package *p, int commit);
@@ -69,10 +71,11 @@ struct time_rule {
 	uint8_t pad[35];
 };
 
-/* Number of enabled rules whose window holds now: the end minute is inside
- * the window, an end before the start runs over midnight into the next day
- * (the day bit is that of the day the window opens), a day mask of 0 is
- * never on. */
+/* Number of enabled rules whose window holds now, to the minute: the start
+ * and the end minute are inside the window (start == end: that one minute),
+ * an end before the start runs over midnight into the next day (the day bit
+ * is that of the day the window opens), a day mask of 0 is never on, and so
+ * is a rule with an hour above 23 or a minute above 59. */
 int igd_multi_time_is_on(const struct time_rule *rules, int count, const struct tm *now);
 
 #ifdef __cplusplus
