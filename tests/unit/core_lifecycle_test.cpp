@@ -1,0 +1,216 @@
+/* Start-up and shutdown: the command lines in their order, the timers they
+ * leave, the private working directory, logging and a start without bus. */
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core_test_util.h"
+
+using namespace core_test;
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+const lines mac_mode0 = {
+	"iptables -F NEW_MAC_FILTER",
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+};
+const lines mac_mode1 = {
+	"iptables -F NEW_MAC_FILTER",
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+};
+const lines domain_mode0 = {
+	"iptables -F DOMAIN_FILTER",
+	"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+};
+const lines domain_mode1 = {
+	"iptables -F DOMAIN_FILTER",
+	"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
+	"iptables -A DOMAIN_FILTER -j DROP",
+};
+
+lines join(std::initializer_list<lines> parts)
+{
+	lines all;
+	for (const auto &p : parts)
+		all.insert(all.end(), p.begin(), p.end());
+	return all;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+class Lifecycle : public daemon_fixture {
+protected:
+	/* a flush under the kind's lock, as restore_flush runs it */
+	std::string locked(const char *kind, const char *cmd)
+	{
+		return "flock '" + workdir + "/" + kind + ".lock' sh -c '" + cmd + "'";
+	}
+};
+
+TEST_F(Lifecycle, StartupOrder)
+{
+	static const struct {
+		const char *name;
+		const char *domain_pkg, *mac_pkg; /* null: no package */
+		lines want;
+	} rows[] = {
+		{ "no packages", nullptr, nullptr,
+			join({ { "ipset create mac_filter_mac_list hash:mac maxelem 65536" }, mac_mode0,
+				{ "ipset create domain_filter_dns_list hash:dns maxelem 65536" },
+				domain_mode0 }) },
+		/* a mode is applied after its package is loaded */
+		{ "both modes 1", "config save 'param'\n\toption mode '1'\n",
+			"config save 'param'\n\toption mode '1'\n",
+			join({ { "ipset create mac_filter_mac_list hash:mac maxelem 65536" }, mac_mode1,
+				{ "ipset create domain_filter_dns_list hash:dns maxelem 65536" },
+				domain_mode1 }) },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		TearDown();
+		SetUp();
+		if (r.domain_pkg)
+			fake::write_package("domain_filter", r.domain_pkg);
+		if (r.mac_pkg)
+			fake::write_package("mac_filter", r.mac_pkg);
+		start();
+		EXPECT_EQ(r.want, fake::commands);
+	}
+}
+
+TEST_F(Lifecycle, StartupState)
+{
+	start();
+	EXPECT_TRUE(list_empty(&domain_cfg_list));
+	EXPECT_TRUE(list_empty(&mac_cfg_list));
+	EXPECT_TRUE(list_empty(&ip_cfg_list));
+	EXPECT_TRUE(list_empty(&dev_list));
+	EXPECT_EQ(0, domain_filter_mode);
+	EXPECT_EQ(0, mac_filter_mode);
+
+	/* the sets are refilled and the windows checked a second later;
+	 * nothing is saved or compiled */
+	static const struct {
+		const char *name;
+		struct uloop_timeout *t;
+		bool pending;
+	} timers[] = {
+		{ "mac_ipset_timeout", &mac_ipset_timeout, true },
+		{ "domain_ipset_timeout", &domain_ipset_timeout, true },
+		{ "ip_time_check_timeout", &ip_time_check_timeout, true },
+		{ "mac_save_timeout", &mac_save_timeout, false },
+		{ "domain_save_timeout", &domain_save_timeout, false },
+		{ "ip_save_timeout", &ip_save_timeout, false },
+		{ "ip_rule_timeout", &ip_rule_timeout, false },
+	};
+	for (const auto &t : timers) {
+		SCOPED_TRACE(t.name);
+		EXPECT_EQ(t.pending, t.t->pending);
+		if (t.pending) {
+			int64_t left = uloop_timeout_remaining64(t.t);
+			EXPECT_GT(left, 900);
+			EXPECT_LE(left, 1000);
+		}
+	}
+
+	/* the working directory is private to the daemon */
+	struct stat st;
+	ASSERT_EQ(0, lstat(workdir.c_str(), &st));
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+TEST_F(Lifecycle, ShutdownOrder)
+{
+	start();
+	ASSERT_EQ(0, call(domain_filter_deal,
+		"{\"action\":\"add\",\"dns_array\":[{\"dns\":\"a.example\"}]}").status);
+	ASSERT_EQ(0, call(mac_filter_deal,
+		"{\"action\":\"add\",\"mac_array\":[{\"mac\":\"00:00:00:00:00:01\",\"name\":\"a\"}]}").status);
+	ASSERT_EQ(0, call(ip_filter_deal,
+		"{\"action\":\"add\",\"name\":\"r\",\"enable\":1,\"id\":1,\"proto\":\"tcp\","
+		"\"time_mode\":0,\"in_dev\":\"lan\",\"out_dev\":\"wan\",\"strategy\":0}").status);
+	fake::commands.clear();
+
+	started = false;
+	EXPECT_EQ(0, domain_filter_finalize());
+
+	const lines want = {
+		locked("ip", "iptables -F NEW_IP_FILTER"),
+		"iptables -F DOMAIN_FILTER",
+		locked("domain", "ipset destroy domain_filter_dns_list"),
+		"iptables -F NEW_MAC_FILTER",
+		locked("mac", "ipset destroy mac_filter_mac_list"),
+	};
+	EXPECT_EQ(want, fake::commands);
+	EXPECT_TRUE(list_empty(&domain_cfg_list));
+	EXPECT_TRUE(list_empty(&mac_cfg_list));
+	EXPECT_TRUE(list_empty(&ip_cfg_list));
+	EXPECT_FALSE(ip_time_check_timeout.pending);
+	/* the working directory stays */
+	EXPECT_EQ(0, access(workdir.c_str(), F_OK));
+}
+
+/* A load still waiting for its lock at the stop must never run: it would
+ * refill a set or chain that the stop has just emptied. */
+TEST_F(Lifecycle, ShutdownSupersedesWaitingLoads)
+{
+	start();
+	ASSERT_EQ(0, call(domain_filter_deal,
+		"{\"action\":\"add\",\"dns_array\":[{\"dns\":\"a.example\"}]}").status);
+	ASSERT_EQ(0, call(mac_filter_deal,
+		"{\"action\":\"add\",\"mac_array\":[{\"mac\":\"00:00:00:00:00:01\",\"name\":\"a\"}]}").status);
+	testing::internal::CaptureStdout();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	mac_ipset_rebuild(&mac_ipset_timeout);
+	testing::internal::GetCapturedStdout();
+
+	std::string domain_gen = read_file(workdir + "/domain.gen");
+	std::string mac_gen = read_file(workdir + "/mac.gen");
+	ASSERT_FALSE(domain_gen.empty());
+	ASSERT_FALSE(mac_gen.empty());
+
+	started = false;
+	domain_filter_finalize();
+	EXPECT_NE(domain_gen, read_file(workdir + "/domain.gen"));
+	EXPECT_NE(mac_gen, read_file(workdir + "/mac.gen"));
+}
+
+TEST(LogInit, StdioWithoutIdentityFromInfoUp)
+{
+	EXPECT_EQ(0, log_init());
+	testing::internal::CaptureStderr();
+	ulog(LOG_DEBUG, "dropped\n");
+	ULOG_INFO("info %d\n", 1);
+	ULOG_ERR("error\n");
+	EXPECT_EQ("info 1\nerror\n", testing::internal::GetCapturedStderr());
+}
+
+/* With no bus the daemon goes on; teardown then has no object to remove. */
+TEST(BusInit, NoBus)
+{
+	if (access("/var/run/ubus/ubus.sock", F_OK) == 0)
+		GTEST_SKIP() << "a bus daemon listens on the default socket";
+	log_init();
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(-1, domain_filter_ubus_init());
+	EXPECT_EQ("Failed to connect to ubus\n", testing::internal::GetCapturedStderr());
+	EXPECT_EQ(nullptr, g_ubus_ctx);
+	EXPECT_EQ(0, domain_filter_ubus_clean());
+	EXPECT_EQ(nullptr, g_buf.head);
+}
+
+}
