@@ -3,7 +3,11 @@
 #ifndef DF_IP_FILTER_H
 #define DF_IP_FILTER_H
 
+#include <cstdio>
 #include "filter.h"
+
+#define IP_FILTER_CHAIN "NEW_IP_FILTER"
+#define IP_TIME_CHECK_MS 10000
 
 struct ip_cfg {
 	struct list_head list;
@@ -70,14 +74,25 @@ void ip_filter_param_load(void);
 /* schedule */
 int ip_cfg_time_is_on(const struct ip_cfg *cfg);
 void ip_time_check(struct uloop_timeout *t);
+/* the record handed to igd_multi_time_is_on for one rule */
+void ip_time_rule_build(const struct ip_cfg *cfg, struct time_rule *rule);
 
 /* discovery */
 void ip_filter_ifname_cb(struct ubus_request *req, int type, struct blob_attr *msg);
 void dev_list_free(void);
 int do_ip_filter_dev_get(struct blob_buf *buf);
+/* asks the network manager; dev_list is filled when it returns */
+void ip_dev_discover(void);
+/* display name of a kept interface (LAN, LANn, VLANn, WANn); p may be null */
+void ip_dev_display_name(struct uci_package *p, const char *ifname, char (&out)[32]);
 
 /* compiler */
 void ip_rule_compile(struct uloop_timeout *t);
 int do_ip_filter_rule_reload(int32_t delay);
+/* 0, or -1 when iptables would refuse the rule's texts (it is then left out) */
+int ip_rule_check(const struct ip_cfg *cfg);
+/* writes the restore file's text for the active rules against dev_list;
+ * returns the interface pairs written */
+int ip_rule_write_all(FILE *f);
 
 #endif

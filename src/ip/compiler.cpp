@@ -1,0 +1,355 @@
+/* Turns the rules in force into NEW_IP_FILTER through one background
+ * iptables-restore run. */
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "ip_filter.h"
+#include "restore.h"
+#include "text.h"
+
+struct uloop_timeout ip_rule_timeout = { .cb = ip_rule_compile };
+
+struct file_closer {
+	void operator()(FILE *f) const { fclose(f); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+/* iptables-restore takes a file whole or not at all, so a single value it
+ * would refuse must keep its rule out rather than empty the chain. What is
+ * accepted here is a part of what iptables takes, and never needs a name
+ * lookup. */
+
+/* Decimal without sign or leading zero, as iptables reads it whatever the
+ * base it guesses. */
+static bool parse_decimal(std::string_view s, unsigned max, unsigned *out)
+{
+	unsigned v = 0;
+
+	if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0'))
+		return false;
+	for (char ch : s) {
+		if (ch < '0' || ch > '9')
+			return false;
+		v = v * 10 + unsigned(ch - '0');
+	}
+	if (v > max)
+		return false;
+	if (out)
+		*out = v;
+	return true;
+}
+
+static bool ipv4_ok(std::string_view s)
+{
+	char buf[INET_ADDRSTRLEN];
+	struct in_addr a;
+
+	if (s.empty() || s.size() >= sizeof(buf))
+		return false;
+	memcpy(buf, s.data(), s.size());
+	buf[s.size()] = '\0';
+	return inet_pton(AF_INET, buf, &a) == 1;
+}
+
+/* an address, a prefix a.b.c.d/n or a range a-b */
+static bool addr_text_ok(std::string_view s)
+{
+	size_t cut;
+
+	if (s.empty())
+		return true;
+	if ((cut = s.find('-')) != s.npos)
+		return ipv4_ok(s.substr(0, cut)) && ipv4_ok(s.substr(cut + 1));
+	if ((cut = s.find('/')) != s.npos)
+		return ipv4_ok(s.substr(0, cut)) && parse_decimal(s.substr(cut + 1), 32, nullptr);
+	return ipv4_ok(s);
+}
+
+/* a port or a range p-q, as iptables wants it: min not above max */
+static bool port_text_ok(std::string_view s)
+{
+	unsigned lo, hi;
+	size_t cut = s.find('-');
+
+	if (cut == s.npos)
+		return parse_decimal(s, 65535, nullptr);
+	return parse_decimal(s.substr(0, cut), 65535, &lo) &&
+	       parse_decimal(s.substr(cut + 1), 65535, &hi) && lo <= hi;
+}
+
+static bool port_given(const char *port)
+{
+	return port[0] && strcmp(port, "all") != 0;
+}
+
+static bool proto_given(const char *proto)
+{
+	return proto[0] && strcmp(proto, "all") != 0;
+}
+
+/* iptables folds the protocol name to lower case before looking it up */
+static void lower_copy(char (&dst)[32], const char *src)
+{
+	size_t i = 0;
+
+	for (; src[i] && i < sizeof(dst) - 1; ++i)
+		dst[i] = char(tolower(static_cast<unsigned char>(src[i])));
+	dst[i] = '\0';
+}
+
+/* Names iptables knows without /etc/protocols; the rest come from there. */
+static constexpr const char *builtin_protos[] = {
+	"tcp", "udp", "udplite", "icmp", "esp", "ah", "sctp", "all",
+};
+
+static bool proto_known(const char *proto)
+{
+	char low[32];
+
+	if (strcmp(proto, "TCP+UDP") == 0 || parse_decimal(proto, 255, nullptr))
+		return true;
+	lower_copy(low, proto);
+	for (const char *p : builtin_protos)
+		if (strcmp(low, p) == 0)
+			return true;
+	return getprotobyname(low) != nullptr;
+}
+
+/* Only tcp and udp get port matches without another kernel module; a port
+ * with any other protocol is an option iptables would refuse. */
+static bool proto_takes_ports(const char *proto)
+{
+	char low[32];
+
+	if (strcmp(proto, "TCP+UDP") == 0)
+		return true;
+	lower_copy(low, proto);
+	return strcmp(low, "tcp") == 0 || strcmp(low, "udp") == 0;
+}
+
+int ip_rule_check(const struct ip_cfg *c)
+{
+	/* every text stays one option value of one line */
+	for (const char *t : { c->src_ip, c->dst_ip, c->proto, c->src_port, c->dst_port })
+		if (text_unsafe_for_line(t))
+			return -1;
+	if (!addr_text_ok(c->src_ip) || !addr_text_ok(c->dst_ip))
+		return -1;
+	if (!proto_given(c->proto))
+		return 0; /* no protocol: the ports are not written */
+	if (!proto_known(c->proto))
+		return -1;
+	for (const char *port : { c->src_port, c->dst_port })
+		if (port_given(port) && (!port_text_ok(port) || !proto_takes_ports(c->proto)))
+			return -1;
+	return 0;
+}
+
+/* A match text grows at its end and is cut at its size. */
+struct match_text {
+	char s[256];
+	size_t len;
+};
+
+__attribute__((format(printf, 2, 3)))
+static void match_add(match_text &m, const char *fmt, ...)
+{
+	va_list ap;
+	int n;
+
+	if (m.len >= sizeof(m.s) - 1)
+		return;
+	va_start(ap, fmt);
+	n = vsnprintf(m.s + m.len, sizeof(m.s) - m.len, fmt, ap);
+	va_end(ap);
+	if (n > 0)
+		m.len = std::min(m.len + size_t(n), sizeof(m.s) - 1);
+}
+
+static void add_port(match_text &fwd, match_text &rev, const char *port,
+	const char *fwd_opt, const char *rev_opt)
+{
+	char text[32];
+	char *dash;
+
+	if (!port_given(port))
+		return;
+	strcpy_size(text, port, sizeof(text));
+	if ((dash = strchr(text, '-')))
+		*dash = ':';
+	match_add(fwd, " %s %s", fwd_opt, text);
+	match_add(rev, " %s %s", rev_opt, text);
+}
+
+/* proto: the protocol of this pass (tcp or udp for a "TCP+UDP" rule) */
+static void build_matches(const ip_cfg *c, const char *proto, match_text &fwd,
+	match_text &rev)
+{
+	char proto_text[32];
+
+	if (c->src_ip[0]) {
+		if (strchr(c->src_ip, '-')) {
+			match_add(fwd, " -m iprange --src-range %s", c->src_ip);
+			match_add(rev, " -m iprange --dst-range %s", c->src_ip);
+		} else {
+			match_add(fwd, " -s %s", c->src_ip);
+			match_add(rev, " -d %s", c->src_ip);
+		}
+	}
+	if (c->dst_ip[0]) {
+		if (strchr(c->dst_ip, '-')) {
+			match_add(fwd, " -m iprange --dst-range %s", c->dst_ip);
+			match_add(rev, " -m iprange --src-range %s", c->dst_ip);
+		} else {
+			match_add(fwd, " -d %s", c->dst_ip);
+			match_add(rev, " -s %s", c->dst_ip);
+		}
+	}
+	if (!proto_given(c->proto))
+		return;
+	format_text(proto_text, "%s", proto);
+	match_add(fwd, " -p %s", proto_text);
+	match_add(rev, " -p %s", proto_text);
+	add_port(fwd, rev, c->src_port, "--sport", "--dport");
+	add_port(fwd, rev, c->dst_port, "--dport", "--sport");
+}
+
+/* A kernel device name iptables takes for -i/-o. */
+static bool device_ok(const char *dev)
+{
+	size_t len = strnlen(dev, 16);
+
+	return len > 0 && len < 16 && !text_unsafe_for_line(dev) && !strchr(dev, '/');
+}
+
+/* Calls fn with each device an in_dev/out_dev word selects, "" standing
+ * for any interface, and returns how many. Walking dev_list each time
+ * needs no storage, so a selection of any size is written whole. */
+template <typename F>
+static int for_each_device(const char *word, F &&fn)
+{
+	dev_info *d;
+	int n = 0;
+
+	if (!word[0] || strcmp(word, "all") == 0) {
+		fn("");
+		return 1;
+	}
+	if (strcmp(word, "all_lan") == 0) {
+		fn("br-lan+");
+		fn("srv-ppp+");
+		return 2;
+	}
+	bool all_wan = strcmp(word, "all_wan") == 0;
+	list_for_each_entry(d, &dev_list, list) {
+		if (!device_ok(d->l3_device))
+			continue;
+		if (all_wan ? strstr(d->ifname, "wan") != nullptr : strcmp(d->dev_name, word) == 0) {
+			fn(d->l3_device);
+			++n;
+		}
+	}
+	return n;
+}
+
+static void device_option(char (&frag)[64], const char *opt, const char *dev)
+{
+	if (dev[0])
+		format_text(frag, " %s %s", opt, dev);
+	else
+		frag[0] = '\0';
+}
+
+/* Writes the lines of one rule in force; returns the interface pairs
+ * written (0 when the rule is given up). */
+static int ip_rule_write(FILE *f, const ip_cfg *c)
+{
+	auto none = [](const char *) {};
+	bool both = strcmp(c->proto, "TCP+UDP") == 0;
+	int pairs = 0;
+
+	if (ip_rule_check(c) < 0)
+		return 0;
+	if (!for_each_device(c->in_dev, none) || !for_each_device(c->out_dev, none))
+		return 0;
+
+	for (int pass = 0; pass < (both ? 2 : 1); ++pass) {
+		match_text fwd = {}, rev = {};
+
+		build_matches(c, both ? (pass ? "udp" : "tcp") : c->proto, fwd, rev);
+		for_each_device(c->in_dev, [&](const char *in) {
+			char fwd_in[64], rev_in[64];
+
+			device_option(fwd_in, "-i", in);
+			device_option(rev_in, "-o", in);
+			for_each_device(c->out_dev, [&](const char *out) {
+				char fwd_out[64], rev_out[64];
+
+				device_option(fwd_out, "-o", out);
+				device_option(rev_out, "-i", out);
+				if (c->strategy == 0) {
+					fprintf(f, "-A " IP_FILTER_CHAIN " %s%s%s -j ACCEPT\n",
+						fwd.s, fwd_in, fwd_out);
+					fprintf(f, "-A " IP_FILTER_CHAIN " %s%s%s -m conntrack"
+						" --ctstate ESTABLISHED,RELATED -j ACCEPT\n",
+						rev.s, rev_in, rev_out);
+				} else {
+					fprintf(f, "-A " IP_FILTER_CHAIN " %s%s%s -j DROP\n",
+						fwd.s, fwd_in, fwd_out);
+				}
+				++pairs;
+			});
+		});
+	}
+	return pairs;
+}
+
+int ip_rule_write_all(FILE *f)
+{
+	ip_cfg *c;
+	int pairs = 0;
+
+	fwrite("*filter\n", 1, 8, f);
+	fprintf(f, ":%s -\n", IP_FILTER_CHAIN);
+	list_for_each_entry(c, &ip_cfg_list, list)
+		if (c->active)
+			pairs += ip_rule_write(f, c);
+	fwrite("COMMIT\n", 1, 7, f);
+	return pairs;
+}
+
+void ip_rule_compile(struct uloop_timeout *t)
+{
+	char path[PATH_MAX];
+	int pairs;
+
+	/* supersedes every restore still pending, so none of them can bring
+	 * back an older chain after this */
+	restore_flush("ip", "iptables -F " IP_FILTER_CHAIN);
+
+	unique_file f(restore_open("ip", path, sizeof(path)));
+	if (!f)
+		return;
+	ip_dev_discover();
+	pairs = ip_rule_write_all(f.get());
+	/* a file that did not reach the disk whole is not worth a restore */
+	if (fclose(f.release()) != 0 || pairs == 0)
+		restore_discard(path);
+	else
+		restore_start("ip", path, "iptables-restore -w 10 -n \"%s\"");
+	dev_list_free();
+}
+
+int do_ip_filter_rule_reload(int32_t delay)
+{
+	uloop_timeout_set(&ip_rule_timeout, delay ? delay : FILTER_DEBOUNCE_MS);
+	return 0;
+}

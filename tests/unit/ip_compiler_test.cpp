@@ -1,0 +1,390 @@
+/* The NEW_IP_FILTER compiler: exact restore-file text per rule shape, rules
+ * given up, and the flush and background load it starts. */
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_kestrel.h"
+#include "ip_filter.h"
+#include "restore.h"
+#include "text.h"
+
+namespace {
+
+struct rule_spec {
+	const char *src_ip = "";
+	const char *dst_ip = "";
+	const char *proto = "tcp";
+	const char *src_port = "";
+	const char *dst_port = "";
+	const char *in_dev = "all";
+	const char *out_dev = "all";
+	int strategy = 0;
+	int active = 1;
+};
+
+void add_rule(const rule_spec &r)
+{
+	auto *c = static_cast<ip_cfg *>(calloc(1, sizeof(ip_cfg)));
+	ASSERT_NE(nullptr, c);
+	copy_text(c->name, "r");
+	c->enable = 1;
+	copy_text(c->src_ip, r.src_ip);
+	copy_text(c->dst_ip, r.dst_ip);
+	copy_text(c->proto, r.proto);
+	copy_text(c->src_port, r.src_port);
+	copy_text(c->dst_port, r.dst_port);
+	copy_text(c->in_dev, r.in_dev);
+	copy_text(c->out_dev, r.out_dev);
+	c->strategy = r.strategy;
+	c->active = r.active;
+	list_add_tail(&c->list, &ip_cfg_list);
+}
+
+std::string lines(std::initializer_list<std::string> body)
+{
+	std::string s = "*filter\n:NEW_IP_FILTER -\n";
+	for (const auto &l : body)
+		s += l + "\n";
+	return s + "COMMIT\n";
+}
+
+const char *const ct = " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT";
+
+struct IpCompiler : testing::Test {
+	std::string dir;
+
+	void SetUp() override
+	{
+		fake::reset();
+		char tmpl[] = "/tmp/ip_compiler_test.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		dir = tmpl;
+		restore_set_workdir((dir + "/work").c_str());
+		ip_cfg_free_all();
+		dev_list_free();
+	}
+
+	void TearDown() override
+	{
+		ip_cfg_free_all();
+		dev_list_free();
+		uloop_timeout_cancel(&ip_rule_timeout);
+		restore_set_workdir(nullptr);
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
+	}
+
+	/* what the run writes, against the interfaces of `dump` */
+	std::string compile(const char *dump, int *pairs = nullptr)
+	{
+		fake::set_bus_reply("network.interface", "dump", dump);
+		ip_dev_discover();
+		char *buf = nullptr;
+		size_t len = 0;
+		FILE *f = open_memstream(&buf, &len);
+		int n = ip_rule_write_all(f);
+		fclose(f);
+		std::string text(buf, len);
+		free(buf);
+		dev_list_free();
+		if (pairs)
+			*pairs = n;
+		return text;
+	}
+
+	std::vector<std::string> load_files()
+	{
+		std::vector<std::string> found;
+		std::error_code ec;
+		for (const auto &e : std::filesystem::directory_iterator(dir + "/work", ec)) {
+			std::string name = e.path().filename();
+			if (name.rfind("ip.", 0) == 0 && name.size() > 6 &&
+			    name.compare(name.size() - 6, 6, ".rules") == 0)
+				found.push_back(e.path());
+		}
+		return found;
+	}
+};
+
+const char *const no_dump = "{\"interface\":[]}";
+
+const char *const wan_dump = R"({"interface":[
+	{"interface":"lan","l3_device":"br-lan"},
+	{"interface":"wan1","l3_device":"eth0.2"},
+	{"interface":"wan2"},
+	{"interface":"wan3","l3_device":"eth1"},
+	{"interface":"wan","l3_device":"eth9"}]})";
+
+const rule_spec worked = {
+	.src_ip = "192.168.1.10-192.168.1.20",
+	.proto = "tcp",
+	.dst_port = "137-139",
+	.in_dev = "all_lan",
+	.out_dev = "",
+};
+
+const std::string fwd_tcp =
+	"-A NEW_IP_FILTER  -m iprange --src-range 192.168.1.10-192.168.1.20 -p tcp --dport 137:139";
+const std::string rev_tcp =
+	"-A NEW_IP_FILTER  -m iprange --dst-range 192.168.1.10-192.168.1.20 -p tcp --sport 137:139";
+
+TEST_F(IpCompiler, RuleShapesGiveTheirExactLines)
+{
+	auto with = [](rule_spec r, auto &&change) {
+		change(r);
+		return r;
+	};
+	const struct {
+		const char *name;
+		std::vector<rule_spec> rules;
+		const char *dump;
+		std::string want;
+	} rows[] = {
+		{ "worked example", { worked }, no_dump,
+		  lines({ fwd_tcp + " -i br-lan+ -j ACCEPT", rev_tcp + " -o br-lan+" + ct,
+			  fwd_tcp + " -i srv-ppp+ -j ACCEPT", rev_tcp + " -o srv-ppp+" + ct }) },
+		{ "TCP+UDP: a tcp pass, then a udp pass with none of its options",
+		  { with(worked, [](rule_spec &r) { r.proto = "TCP+UDP"; }) }, no_dump,
+		  lines({ fwd_tcp + " -i br-lan+ -j ACCEPT", rev_tcp + " -o br-lan+" + ct,
+			  fwd_tcp + " -i srv-ppp+ -j ACCEPT", rev_tcp + " -o srv-ppp+" + ct,
+			  "-A NEW_IP_FILTER  -m iprange --src-range 192.168.1.10-192.168.1.20 -p udp --dport 137:139 -i br-lan+ -j ACCEPT",
+			  "-A NEW_IP_FILTER  -m iprange --dst-range 192.168.1.10-192.168.1.20 -p udp --sport 137:139 -o br-lan+" + std::string(ct),
+			  "-A NEW_IP_FILTER  -m iprange --src-range 192.168.1.10-192.168.1.20 -p udp --dport 137:139 -i srv-ppp+ -j ACCEPT",
+			  "-A NEW_IP_FILTER  -m iprange --dst-range 192.168.1.10-192.168.1.20 -p udp --sport 137:139 -o srv-ppp+" + std::string(ct) }) },
+		{ "TCP+UDP with only a destination: each option once per line",
+		  { { .dst_ip = "10.0.0.1", .proto = "TCP+UDP", .strategy = 1 } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -d 10.0.0.1 -p tcp -j DROP",
+			  "-A NEW_IP_FILTER  -d 10.0.0.1 -p udp -j DROP" }) },
+		{ "dropping: forward lines only",
+		  { with(worked, [](rule_spec &r) { r.strategy = 1; }) }, no_dump,
+		  lines({ fwd_tcp + " -i br-lan+ -j DROP", fwd_tcp + " -i srv-ppp+ -j DROP" }) },
+		{ "named interface",
+		  { with(worked, [](rule_spec &r) { r.in_dev = "WAN1"; }) }, wan_dump,
+		  lines({ fwd_tcp + " -i eth0.2 -j ACCEPT", rev_tcp + " -o eth0.2" + ct }) },
+		{ "all_lan to all_lan: four pairs in slot order",
+		  { { .proto = "all", .in_dev = "all_lan", .out_dev = "all_lan" } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -i br-lan+ -o br-lan+ -j ACCEPT",
+			  "-A NEW_IP_FILTER  -o br-lan+ -i br-lan+" + std::string(ct),
+			  "-A NEW_IP_FILTER  -i br-lan+ -o srv-ppp+ -j ACCEPT",
+			  "-A NEW_IP_FILTER  -o br-lan+ -i srv-ppp+" + std::string(ct),
+			  "-A NEW_IP_FILTER  -i srv-ppp+ -o br-lan+ -j ACCEPT",
+			  "-A NEW_IP_FILTER  -o srv-ppp+ -i br-lan+" + std::string(ct),
+			  "-A NEW_IP_FILTER  -i srv-ppp+ -o srv-ppp+ -j ACCEPT",
+			  "-A NEW_IP_FILTER  -o srv-ppp+ -i srv-ppp+" + std::string(ct) }) },
+		{ "all_wan: WAN interfaces with a device, in dump order",
+		  { { .proto = "udp", .out_dev = "all_wan", .strategy = 1 } }, wan_dump,
+		  lines({ "-A NEW_IP_FILTER  -p udp -o eth0.2 -j DROP",
+			  "-A NEW_IP_FILTER  -p udp -o eth1 -j DROP" }) },
+		{ "port ranges both ways",
+		  { { .proto = "tcp", .src_port = "1000-2000", .dst_port = "80" } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -p tcp --sport 1000:2000 --dport 80 -j ACCEPT",
+			  "-A NEW_IP_FILTER  -p tcp --dport 1000:2000 --sport 80" + std::string(ct) }) },
+		{ "prefix and address range",
+		  { { .src_ip = "10.0.0.0/8", .dst_ip = "192.168.1.1-192.168.1.9", .proto = "" } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -s 10.0.0.0/8 -m iprange --dst-range 192.168.1.1-192.168.1.9 -j ACCEPT",
+			  "-A NEW_IP_FILTER  -d 10.0.0.0/8 -m iprange --src-range 192.168.1.1-192.168.1.9" + std::string(ct) }) },
+		{ "proto all or empty: neither protocol nor ports",
+		  { { .src_ip = "1.2.3.4", .proto = "all", .dst_port = "80", .strategy = 1 },
+		    { .src_ip = "1.2.3.5", .proto = "", .src_port = "80", .strategy = 1 } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -s 1.2.3.4 -j DROP", "-A NEW_IP_FILTER  -s 1.2.3.5 -j DROP" }) },
+		{ "port all: protocol without port option",
+		  { { .proto = "udp", .dst_port = "all", .strategy = 1 } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -p udp -j DROP" }) },
+		{ "rules given up between written ones, list order kept",
+		  { { .src_ip = "1.1.1.1", .strategy = 1 },
+		    { .dst_port = "80 81", .strategy = 1 },
+		    { .dst_port = "80\n", .strategy = 1 },
+		    { .src_ip = "bogus..x", .strategy = 1 },
+		    { .dst_ip = "1.2.3.4/33", .strategy = 1 },
+		    { .dst_ip = "1.2.3.0/24-1.2.3.9", .strategy = 1 },
+		    { .dst_port = "70000", .strategy = 1 },
+		    { .dst_port = "20-10", .strategy = 1 },
+		    { .dst_port = "10-20-30", .strategy = 1 },
+		    { .proto = "tcpx", .strategy = 1 },
+		    { .proto = "icmp", .dst_port = "80", .strategy = 1 },
+		    { .proto = "\"tcp\"", .strategy = 1 },
+		    { .in_dev = "LAN9", .strategy = 1 },
+		    { .out_dev = "all_wan", .strategy = 1 },
+		    { .src_ip = "2.2.2.2", .strategy = 1 } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -s 1.1.1.1 -p tcp -j DROP",
+			  "-A NEW_IP_FILTER  -s 2.2.2.2 -p tcp -j DROP" }) },
+		{ "inactive rules write nothing",
+		  { { .src_ip = "1.1.1.1", .strategy = 1, .active = 0 },
+		    { .src_ip = "2.2.2.2", .strategy = 1 } }, no_dump,
+		  lines({ "-A NEW_IP_FILTER  -s 2.2.2.2 -p tcp -j DROP" }) },
+		{ "a shared display name gives a slot per interface with a device",
+		  { { .proto = "all", .in_dev = "LAN", .strategy = 1 } },
+		  R"({"interface":[{"interface":"lan","l3_device":"br-lan"},
+			{"interface":"lan4"},{"interface":"lan5","l3_device":"br-lan5"}]})",
+		  lines({ "-A NEW_IP_FILTER  -i br-lan -j DROP", "-A NEW_IP_FILTER  -i br-lan5 -j DROP" }) },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		ip_cfg_free_all();
+		for (const auto &spec : r.rules)
+			add_rule(spec);
+		EXPECT_EQ(r.want, compile(r.dump));
+	}
+}
+
+TEST_F(IpCompiler, MoreThanFiveInterfacesAreAllWritten)
+{
+	std::string dump = "{\"interface\":[";
+	std::vector<std::string> want;
+	for (int i = 1; i <= 9; ++i) {
+		std::string ifname = i == 1 ? "lan" : "lan" + std::to_string(i);
+		dump += (i > 1 ? "," : "") + ("{\"interface\":\"" + ifname +
+			"\",\"l3_device\":\"br-" + ifname + "\"}");
+		for (const char *out : { "br-lan+", "srv-ppp+" })
+			want.push_back("-A NEW_IP_FILTER  -i br-" + ifname + " -o " + out + " -j DROP");
+	}
+	dump += "]}";
+	add_rule({ .proto = "all", .in_dev = "LAN", .out_dev = "all_lan", .strategy = 1 });
+
+	std::string expect = "*filter\n:NEW_IP_FILTER -\n";
+	for (const auto &l : want)
+		expect += l + "\n";
+	expect += "COMMIT\n";
+	int pairs = 0;
+	EXPECT_EQ(expect, compile(dump.c_str(), &pairs));
+	EXPECT_EQ(18, pairs);
+}
+
+TEST_F(IpCompiler, RuleCheckTakesOnlyWhatIptablesAccepts)
+{
+	const struct {
+		const char *name;
+		rule_spec r;
+		bool ok;
+	} rows[] = {
+		{ "plain address", { .src_ip = "192.168.1.1" }, true },
+		{ "prefix 0", { .src_ip = "0.0.0.0/0" }, true },
+		{ "prefix 32", { .dst_ip = "10.1.2.3/32" }, true },
+		{ "prefix 33", { .dst_ip = "10.1.2.3/33" }, false },
+		{ "prefix empty", { .dst_ip = "10.1.2.3/" }, false },
+		{ "prefix leading zero", { .dst_ip = "10.1.2.3/08" }, false },
+		{ "range", { .src_ip = "10.0.0.1-10.0.0.9" }, true },
+		{ "range open end", { .src_ip = "10.0.0.1-" }, false },
+		{ "three parts", { .src_ip = "10.0.1" }, false },
+		{ "part above 255", { .src_ip = "256.1.1.1" }, false },
+		{ "host name", { .src_ip = "router.lan" }, false },
+		{ "ipv6", { .src_ip = "fe80::1" }, false },
+		{ "tab", { .src_ip = "1.2.3.4\t" }, false },
+		{ "port 0 and 65535", { .src_port = "0", .dst_port = "65535" }, true },
+		{ "port 65536", { .dst_port = "65536" }, false },
+		{ "port leading zero", { .dst_port = "080" }, false },
+		{ "port name", { .dst_port = "http" }, false },
+		{ "port range", { .dst_port = "1-65535" }, true },
+		{ "port range equal ends", { .dst_port = "22-22" }, true },
+		{ "port range no start", { .dst_port = "-22" }, false },
+		{ "port negative", { .dst_port = "-5" }, false },
+		{ "udp with ports", { .proto = "udp", .src_port = "53" }, true },
+		{ "upper case name", { .proto = "TCP", .dst_port = "22" }, true },
+		{ "TCP+UDP with ports", { .proto = "TCP+UDP", .dst_port = "53" }, true },
+		{ "tcp+udp is not a name", { .proto = "tcp+udp" }, false },
+		{ "icmp", { .proto = "icmp" }, true },
+		{ "icmp with port all", { .proto = "icmp", .dst_port = "all" }, true },
+		{ "icmp with a port", { .proto = "icmp", .src_port = "8" }, false },
+		{ "number", { .proto = "47" }, true },
+		{ "number 256", { .proto = "256" }, false },
+		{ "number with a port", { .proto = "6", .dst_port = "22" }, false },
+		{ "unknown name", { .proto = "tcpx" }, false },
+		{ "no protocol: ports are not written", { .proto = "all", .dst_port = "x" }, true },
+		{ "no protocol: white space still gives up", { .proto = "", .dst_port = "1 2" }, false },
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		ip_cfg_free_all();
+		add_rule(row.r);
+		const ip_cfg *c = list_first_entry(&ip_cfg_list, ip_cfg, list);
+		EXPECT_EQ(row.ok ? 0 : -1, ip_rule_check(c));
+	}
+}
+
+TEST_F(IpCompiler, NothingInForceFlushesAndDiscardsTheFile)
+{
+	add_rule({ .src_ip = "1.1.1.1", .active = 0 });
+	add_rule({ .in_dev = "WAN4" }); /* no such interface */
+	fake::set_bus_reply("network.interface", "dump", wan_dump);
+	ip_rule_compile(&ip_rule_timeout);
+
+	ASSERT_EQ(1u, fake::commands.size());
+	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
+	EXPECT_EQ(std::vector<std::string>{ "network.interface dump" }, fake::bus_calls);
+	EXPECT_TRUE(load_files().empty());
+	EXPECT_TRUE(list_empty(&dev_list));
+}
+
+TEST_F(IpCompiler, EmptyListFlushesAndStartsNoRestore)
+{
+	ip_rule_compile(&ip_rule_timeout);
+	ASSERT_EQ(1u, fake::commands.size());
+	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
+	EXPECT_TRUE(load_files().empty());
+}
+
+TEST_F(IpCompiler, RulesInForceStartOneBackgroundRestoreOfTheirFile)
+{
+	add_rule(worked);
+	ip_rule_compile(&ip_rule_timeout);
+
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
+	auto files = load_files();
+	ASSERT_EQ(1u, files.size());
+	const std::string &load = fake::commands[1];
+	EXPECT_NE(std::string::npos, load.find("iptables-restore -w 10 -n \"" + files[0] + "\""));
+	EXPECT_EQ('&', load.back());
+
+	std::ifstream in(files[0]);
+	std::stringstream text;
+	text << in.rdbuf();
+	EXPECT_EQ(lines({ fwd_tcp + " -i br-lan+ -j ACCEPT", rev_tcp + " -o br-lan+" + ct,
+			  fwd_tcp + " -i srv-ppp+ -j ACCEPT", rev_tcp + " -o srv-ppp+" + ct }),
+		text.str());
+	EXPECT_TRUE(list_empty(&dev_list));
+
+	/* a second run never rewrites a file an earlier restore may still read */
+	ip_rule_compile(&ip_rule_timeout);
+	EXPECT_EQ(2u, load_files().size());
+}
+
+TEST_F(IpCompiler, UnusableWorkDirectoryStopsTheRunBeforeDiscovery)
+{
+	std::ofstream(dir + "/file") << "x";
+	restore_set_workdir((dir + "/file").c_str());
+	add_rule(worked);
+	testing::internal::CaptureStdout();
+	ip_rule_compile(&ip_rule_timeout);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(0u, out.rfind("open file ", 0)) << out;
+	EXPECT_TRUE(fake::bus_calls.empty());
+	for (const auto &cmd : fake::commands)
+		EXPECT_EQ(std::string::npos, cmd.find("iptables-restore"));
+}
+
+TEST_F(IpCompiler, ReloadArmsTheCompileAfterTheDelay)
+{
+	const struct {
+		int32_t delay;
+		int64_t want;
+	} rows[] = { { 0, 1000 }, { 250, 250 }, { 5000, 5000 } };
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.delay);
+		EXPECT_EQ(0, do_ip_filter_rule_reload(r.delay));
+		EXPECT_TRUE(ip_rule_timeout.pending);
+		int64_t left = uloop_timeout_remaining64(&ip_rule_timeout);
+		EXPECT_LE(left, r.want);
+		EXPECT_GT(left, r.want - 100);
+	}
+}
+
+}
