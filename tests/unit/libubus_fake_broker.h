@@ -126,6 +126,7 @@ struct Broker {
 	std::mutex mu;
 	std::thread th;
 	std::atomic<bool> done{false};
+	std::atomic<size_t> completed{0};
 
 	Broker()
 	{
@@ -158,6 +159,7 @@ struct Broker {
 	{
 		steps = std::move(s);
 		done = false;
+		completed = 0;
 		th = std::thread([this] { run(); });
 	}
 
@@ -170,6 +172,16 @@ struct Broker {
 		for (const auto &e : errors)
 			ADD_FAILURE() << e;
 		errors.clear();
+	}
+
+	/* the script got past the step labelled `label` */
+	bool passed(const std::string &label) const
+	{
+		size_t n = completed;
+		for (size_t i = 0; i < n; i++)
+			if (steps[i].label == label)
+				return true;
+		return false;
 	}
 
 	bytes captured_frame(size_t i)
@@ -290,6 +302,7 @@ private:
 				     "): nothing came");
 				break;
 			}
+			completed = i + 1;
 		}
 		for (int &c : conns) {
 			if (c >= 0)
