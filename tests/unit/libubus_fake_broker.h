@@ -93,22 +93,35 @@ inline bytes frame(uint8_t type, uint16_t seq, uint32_t peer,
 	return f;
 }
 
+inline uint16_t frame_seq(const bytes &f) { return (uint16_t) (f[2] << 8 | f[3]); }
+inline uint32_t frame_peer(const bytes &f)
+{
+	return (uint32_t) f[4] << 24 | f[5] << 16 | f[6] << 8 | f[7];
+}
+
 inline bytes hello(uint32_t id)
 {
 	return frame(UBUS_MSG_HELLO, 0, id, {});
 }
 
 struct Step {
-	enum Kind { ACCEPT, SEND, EXPECT, CAPTURE, CLOSE, EXPECT_EOF } kind;
+	enum Kind { ACCEPT, SEND, EXPECT, CAPTURE, RESPOND, CLOSE, EXPECT_EOF } kind;
 	int conn;
 	bytes data;
 	std::string label;
+	/* RESPOND: the frames to send back for the frame read (also captured) */
+	std::function<std::vector<bytes>(const bytes &)> respond;
 };
 
 inline Step accept_conn(int c) { return { Step::ACCEPT, c, {}, "accept" }; }
 inline Step send(int c, bytes f, std::string l = "send") { return { Step::SEND, c, std::move(f), std::move(l) }; }
 inline Step expect(int c, bytes f, std::string l = "expect") { return { Step::EXPECT, c, std::move(f), std::move(l) }; }
 inline Step capture(int c, std::string l = "capture") { return { Step::CAPTURE, c, {}, std::move(l) }; }
+inline Step respond(int c, std::function<std::vector<bytes>(const bytes &)> fn,
+		    std::string l = "respond")
+{
+	return { Step::RESPOND, c, {}, std::move(l), std::move(fn) };
+}
 inline Step close_conn(int c) { return { Step::CLOSE, c, {}, "close" }; }
 inline Step expect_eof(int c) { return { Step::EXPECT_EOF, c, {}, "eof" }; }
 
@@ -270,12 +283,16 @@ private:
 				     "\n  got  " + hex(f));
 			return true;
 		case Step::CAPTURE:
+		case Step::RESPOND:
 			if (!read_frame(fd, f))
 				return false;
 			{
 				std::lock_guard<std::mutex> lock(mu);
 				captured.push_back(f);
 			}
+			if (s.respond)
+				for (const auto &r : s.respond(f))
+					write_all(fd, r);
 			return true;
 		case Step::CLOSE:
 			close(fd);
