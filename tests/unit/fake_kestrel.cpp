@@ -140,6 +140,11 @@ void set_now_fails(bool fails)
 
 }
 
+/* Linking this pulls the fake's set-up into every test binary, also one
+ * that calls only the real parts (kestrel.cmake forces it with -u). */
+extern "C" int kestrel_fake_anchor;
+int kestrel_fake_anchor;
+
 int do_system(const char *cmdline)
 {
 	fake::commands.push_back(cmdline ? cmdline : "");

@@ -10,6 +10,9 @@ target_include_directories(kestrel_fake PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 	PRIVATE ${KESTREL_DIR})
 target_link_libraries(kestrel_fake PUBLIC openwrt::uci openwrt::ubus openwrt::ubox
 	openwrt::blobmsg_json GTest::gtest)
+# a test that uses only the real UCI code must still get the private config
+# directory, never the host's /etc/config
+target_link_options(kestrel_fake INTERFACE "LINKER:--undefined=kestrel_fake_anchor")
 
 foreach(name text schedule system uci)
 	add_executable(kestrel_${name}_test ${CMAKE_CURRENT_LIST_DIR}/kestrel_${name}_test.cpp)
