@@ -76,8 +76,12 @@ static inline void *blobmsg_data(const struct blob_attr *attr)
 	hdr = (struct blobmsg_hdr *) blob_data(attr);
 	data = (char *) blob_data(attr);
 
-	if (blob_is_extended(attr))
+	if (blob_is_extended(attr)) {
+		/* no room for the name length: nothing to read past the end */
+		if (blob_len(attr) < sizeof(struct blobmsg_hdr))
+			return data + blob_len(attr);
 		data += blobmsg_hdrlen(blobmsg_namelen(hdr));
+	}
 
 	return data;
 }
