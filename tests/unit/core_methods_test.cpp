@@ -482,19 +482,18 @@ TEST_F(Methods, RuleReloadArmsTheCompiler)
 /* Each check logs its own line number, so a log tells which one refused. */
 TEST(MissingLines, NameTheFileAndTheCheck)
 {
-	static const std::regex form("domain_filter_ubus\\.cpp ([0-9]+) missing name\n");
 	ulog_open(ULOG_STDIO, LOG_USER, NULL);
 	const char *mac_msgs[] = {
 		"{\"action\":\"add\",\"mac_array\":[{\"name\":\"a\"}]}",
 		"{\"action\":\"add\",\"mac_array\":[{\"mac\":\"" A "\"}]}",
 	};
-	std::set<std::string> lines;
+	std::set<int> lines;
 	for (const char *m : mac_msgs) {
 		std::string log = call_raw(mac_filter_deal, m).log;
-		std::smatch sm;
-		ASSERT_TRUE(std::regex_match(log, sm, form)) << log;
-		EXPECT_GT(std::stoi(sm[1]), 0);
-		lines.insert(sm[1]);
+		EXPECT_EQ("@ missing name\n", mask_lines(log));
+		int line = logged_line(log);
+		EXPECT_GT(line, 0) << log;
+		lines.insert(line);
 	}
 	EXPECT_EQ(2u, lines.size());
 }

@@ -4,9 +4,10 @@
 #ifndef CORE_TEST_UTIL_H
 #define CORE_TEST_UTIL_H
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <system_error>
 
@@ -34,12 +35,41 @@ struct call_result {
 	std::string log; /* what the method logged, file and line masked */
 };
 
+constexpr std::string_view ubus_src = "domain_filter_ubus.cpp ";
+
 /* "domain_filter_ubus.cpp 123 missing x" -> "@ missing x": the tests check
- * the wording; the line differs per check and is tested on its own */
+ * the wording; the line differs per check and is tested on its own.
+ * (No std::regex: g++ 12 warns inside it under the sanitizers.) */
 inline std::string mask_lines(const std::string &log)
 {
-	static const std::regex where("domain_filter_ubus\\.cpp [0-9]+ ");
-	return std::regex_replace(log, where, "@ ");
+	std::string out;
+	size_t pos = 0;
+	for (;;) {
+		size_t at = log.find(ubus_src, pos);
+		if (at == std::string::npos)
+			break;
+		size_t end = at + ubus_src.size();
+		size_t digits = end;
+		while (digits < log.size() && isdigit((unsigned char)log[digits]))
+			digits++;
+		out += log.substr(pos, at - pos);
+		if (digits > end && digits < log.size() && log[digits] == ' ') {
+			out += "@ ";
+			pos = digits + 1;
+		} else {
+			out += ubus_src;
+			pos = end;
+		}
+	}
+	return out + log.substr(pos);
+}
+
+/* the line number of a masked line, or -1 */
+inline int logged_line(const std::string &log)
+{
+	if (log.compare(0, ubus_src.size(), ubus_src) != 0)
+		return -1;
+	return atoi(log.c_str() + ubus_src.size());
 }
 
 /* Calls a method with the JSON text as its message, as the bus would
