@@ -2,11 +2,11 @@
  * listing and the UCI round trip. */
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include "fake_kestrel.h"
 #include "ip_filter.h"
@@ -63,6 +63,16 @@ std::vector<listed> list_reply(int start, int count)
 	return out;
 }
 
+bool matches(const std::string &text, const char *pattern)
+{
+	regex_t re;
+	if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0)
+		return false;
+	bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+	regfree(&re);
+	return ok;
+}
+
 struct IpStore : testing::Test {
 	std::string dir;
 
@@ -116,9 +126,8 @@ TEST_F(IpStore, LoadKeepsFileOrderAndAddStillInsertsById)
 	testing::internal::CaptureStdout();
 	ip_filter_param_load();
 	std::string out = testing::internal::GetCapturedStdout();
-	EXPECT_TRUE(std::regex_match(out, std::regex(
-		"ip_filter_param_load [0-9]+ \\[01\\] nine\n"
-		"ip_filter_param_load [0-9]+ \\[02\\] two\n"))) << out;
+	EXPECT_TRUE(matches(out, "^ip_filter_param_load [0-9]+ \\[01\\] nine\n"
+				 "ip_filter_param_load [0-9]+ \\[02\\] two\n$")) << out;
 	EXPECT_EQ((std::vector<std::string>{ "nine", "two" }), names());
 	EXPECT_FALSE(ip_save_timeout.pending);
 
