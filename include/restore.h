@@ -21,7 +21,7 @@
  *   name of its own ("<dir>/<kind>.<pid>.<generation>.<n>.rules"), so each
  *   load reads exactly the rows its rebuild wrote.
  * - A load runs in the background as
- *   (flock "<lock>" sh -c '[ "$(cat "<gen file>")" = "<gen>" ] && <load>';
+ *   (flock "<lock>" sh -c '[ "$(cat "<gen file>")" = "<gen>" ] || exit 0; <load>';
  *    rm -f "<file>")&
  *   It starts only while its generation is still current, checked under
  *   the lock: a load superseded by a flush never runs, and one that was

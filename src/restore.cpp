@@ -266,7 +266,8 @@ int restore_start(const char *kind, const char *path, const char *load_fmt)
 	put(check, genfile);
 	put(check, "\")\" = \"");
 	put(check, gen);
-	put(check, "\" ] && ");
+	/* exit, not &&: the load may be a list of commands */
+	put(check, "\" ] || exit 0; ");
 	put(check, load);
 
 	cmd_line c;

@@ -1,0 +1,514 @@
+/* The domain list against the fake support library: results and timers,
+ * list order, duplicates from UCI, cut names, mode rules, paging, load,
+ * save and the restore file of the set rebuild. */
+#include <algorithm>
+#include <random>
+#include <regex>
+#include <sys/stat.h>
+
+#include "fake_kestrel.h"
+#include "lists_util.h"
+#include "restore.h"
+
+using namespace lists_test;
+
+namespace {
+
+std::string uci_quote(const std::string &s)
+{
+	std::string out = "'";
+	for (char c : s)
+		out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return out + "'";
+}
+
+std::string dns_package(const std::vector<std::string> &names, const char *mode = nullptr)
+{
+	std::string text;
+	if (mode)
+		text += std::string("config save 'param'\n\toption mode '") + mode + "'\n\n";
+	for (const auto &n : names)
+		text += "config dns_zone\n\toption dns " + uci_quote(n) + "\n\n";
+	return text;
+}
+
+/* the trace lines with their source line number replaced by N */
+std::vector<std::string> trace_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	for (const auto &l : split_lines(out))
+		lines.push_back(std::regex_replace(l, std::regex("^(\\S+) [0-9]+ "), "$1 N "));
+	return lines;
+}
+
+class DomainList : public ::testing::Test {
+protected:
+	temp_dir tmp;
+	std::string workdir;
+
+	void SetUp() override
+	{
+		fake::reset();
+		workdir = tmp.path + "/wd";
+		restore_set_workdir(workdir.c_str());
+		domain_cfg_free_all();
+		domain_filter_mode = 0;
+		cancel_timers();
+	}
+
+	void TearDown() override
+	{
+		domain_cfg_free_all();
+		domain_filter_mode = 0;
+		cancel_timers();
+		restore_set_workdir(nullptr);
+	}
+
+	static void cancel_timers()
+	{
+		uloop_timeout_cancel(&domain_save_timeout);
+		uloop_timeout_cancel(&domain_ipset_timeout);
+	}
+
+	/* loads the package text; returns what the loader printed */
+	static std::string load(const std::string &text)
+	{
+		fake::write_package("domain_filter", text);
+		testing::internal::CaptureStdout();
+		domain_filter_param_load();
+		return testing::internal::GetCapturedStdout();
+	}
+
+	static int add(const char *dns)
+	{
+		domain_req req = { dns };
+		return do_domain_filter_dns_add(&req);
+	}
+
+	static int del(const char *dns)
+	{
+		domain_req req = { dns };
+		return do_domain_filter_dns_del(&req);
+	}
+
+	static reply get(int start, int count)
+	{
+		struct blob_buf buf = {};
+		EXPECT_EQ(0, do_domain_filter_param_get(&buf, start, count));
+		reply r = decode_reply(&buf, "dns_list");
+		blob_buf_free(&buf);
+		return r;
+	}
+};
+
+TEST_F(DomainList, ResultsAndTimers)
+{
+	enum op { ADD, DEL, ADD_NULL_REQ, DEL_NULL_REQ };
+	static const struct {
+		const char *name;
+		op what;
+		const char *dns;
+		int want;
+		bool armed; /* both timers, or neither */
+		std::vector<std::string> after;
+	} rows[] = {
+		{ "add new goes to the head", ADD, "new.com", 0, true, { "new.com", "b.com", "a.com" } },
+		{ "add existing", ADD, "a.com", -2, false, { "b.com", "a.com" } },
+		{ "add is case-sensitive", ADD, "A.com", 0, true, { "A.com", "b.com", "a.com" } },
+		{ "add empty name", ADD, "", 0, true, { "", "b.com", "a.com" } },
+		{ "add null name", ADD, nullptr, -1, false, { "b.com", "a.com" } },
+		{ "add null request", ADD_NULL_REQ, nullptr, -1, false, { "b.com", "a.com" } },
+		{ "del existing", DEL, "b.com", 0, true, { "a.com" } },
+		{ "del missing", DEL, "c.com", -1, false, { "b.com", "a.com" } },
+		{ "del prefix only", DEL, "a.co", -1, false, { "b.com", "a.com" } },
+		{ "del null name", DEL, nullptr, -1, false, { "b.com", "a.com" } },
+		{ "del null request", DEL_NULL_REQ, nullptr, -1, false, { "b.com", "a.com" } },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		domain_cfg_free_all();
+		ASSERT_EQ(0, add("a.com"));
+		ASSERT_EQ(0, add("b.com"));
+		cancel_timers();
+		fake::commands.clear();
+
+		int got = -99;
+		switch (r.what) {
+		case ADD: got = add(r.dns); break;
+		case DEL: got = del(r.dns); break;
+		case ADD_NULL_REQ: got = do_domain_filter_dns_add(nullptr); break;
+		case DEL_NULL_REQ: got = do_domain_filter_dns_del(nullptr); break;
+		}
+		EXPECT_EQ(r.want, got);
+		EXPECT_EQ(r.armed, domain_save_timeout.pending);
+		EXPECT_EQ(r.armed, domain_ipset_timeout.pending);
+		EXPECT_EQ(r.after, domain_names());
+		EXPECT_TRUE(fake::commands.empty()) << "list operations run no command";
+	}
+}
+
+TEST_F(DomainList, AddsGoBeforeLoadedEntries)
+{
+	load(dns_package({ "a", "b", "c" }));
+	EXPECT_EQ(0, add("x"));
+	EXPECT_EQ(0, add("y"));
+	EXPECT_EQ((std::vector<std::string>{ "y", "x", "a", "b", "c" }), domain_names());
+	EXPECT_EQ((std::vector<std::string>{ "y", "x", "a", "b", "c" }), get(0, 0).dns);
+}
+
+/* Duplicates only come from UCI; every lookup must take the one nearest the
+ * head, however the index holds them. */
+TEST_F(DomainList, DuplicatesFromUciGoFirstFromHead)
+{
+	std::string out = load(dns_package({ "a", "b", "a", "c", "a" }));
+	EXPECT_EQ(5u, split_lines(out).size());
+	EXPECT_EQ(-2, add("a"));
+	EXPECT_EQ(0, del("a"));
+	EXPECT_EQ((std::vector<std::string>{ "b", "a", "c", "a" }), domain_names());
+	EXPECT_EQ(0, del("a"));
+	EXPECT_EQ((std::vector<std::string>{ "b", "c", "a" }), domain_names());
+	EXPECT_EQ(-2, add("a"));
+	EXPECT_EQ(0, add("d"));
+	EXPECT_EQ(0, del("a"));
+	EXPECT_EQ((std::vector<std::string>{ "d", "b", "c" }), domain_names());
+	EXPECT_EQ(-1, del("a"));
+	EXPECT_EQ(0, add("a"));
+	EXPECT_EQ((std::vector<std::string>{ "a", "d", "b", "c" }), domain_names());
+}
+
+/* The list against a plain model of it (linear scans from the head), with
+ * duplicates loaded first and enough names to make the index grow. */
+TEST_F(DomainList, MatchesLinearModel)
+{
+	for (unsigned seed : { 1u, 2u, 3u }) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		std::mt19937 rng(seed);
+		domain_cfg_free_all();
+		std::vector<std::string> model;
+		size_t alphabet = seed == 3 ? 300 : 24;
+		auto pick = [&] { return "n" + std::to_string(rng() % alphabet) + ".example.com"; };
+		for (int i = 0; i < 40; i++)
+			model.push_back(pick());
+		load(dns_package(model));
+		ASSERT_EQ(model, domain_names());
+
+		for (int step = 0; step < 3000; step++) {
+			std::string name = pick();
+			auto it = std::find(model.begin(), model.end(), name);
+			if (rng() % 2) {
+				int want = it != model.end() ? -2 : 0;
+				if (!want)
+					model.insert(model.begin(), name);
+				ASSERT_EQ(want, add(name.c_str())) << "add " << name << " at " << step;
+			} else {
+				int want = it != model.end() ? 0 : -1;
+				if (!want)
+					model.erase(it);
+				ASSERT_EQ(want, del(name.c_str())) << "del " << name << " at " << step;
+			}
+			if (step % 50 == 0 || seed != 3) {
+				ASSERT_EQ(model, domain_names()) << "after step " << step;
+			}
+		}
+		ASSERT_EQ(model, domain_names());
+	}
+}
+
+TEST_F(DomainList, LongNamesAreCutTo255)
+{
+	std::string n255(255, 'x'), n256(256, 'y'), n300(300, 'z');
+	EXPECT_EQ(0, add(n255.c_str()));
+	EXPECT_EQ(-2, add(n255.c_str())) << "255 characters fit whole";
+	EXPECT_EQ(0, add(n256.c_str()));
+	EXPECT_EQ(0, add(n300.c_str()));
+	std::string cut300 = n300.substr(0, 255);
+	EXPECT_EQ((std::vector<std::string>{ cut300, n256.substr(0, 255), n255 }), domain_names());
+	EXPECT_EQ(cut300, get(0, 0).dns.front());
+
+	/* the whole request text is compared with the stored cut text */
+	cancel_timers();
+	EXPECT_EQ(-1, del(n300.c_str()));
+	EXPECT_FALSE(domain_save_timeout.pending);
+	EXPECT_EQ(0, add(n300.c_str())) << "a second entry with the same cut text";
+	EXPECT_EQ(4u, domain_names().size());
+	EXPECT_EQ(0, del(cut300.c_str()));
+	EXPECT_EQ(0, del(cut300.c_str()));
+	EXPECT_EQ(-1, del(cut300.c_str()));
+	EXPECT_EQ((std::vector<std::string>{ n256.substr(0, 255), n255 }), domain_names());
+}
+
+TEST_F(DomainList, ModeRules)
+{
+	static const char *const block[] = {
+		"iptables -F DOMAIN_FILTER",
+		"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+	};
+	static const char *const allow[] = {
+		"iptables -F DOMAIN_FILTER",
+		"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
+		"iptables -A DOMAIN_FILTER -j DROP",
+	};
+	static const struct {
+		const char *name;
+		int from, to;
+		std::vector<std::string> want; /* empty: nothing runs, nothing armed */
+	} rows[] = {
+		{ "0 to 1: allow", 0, 1, { std::begin(allow), std::end(allow) } },
+		{ "1 to 0: block", 1, 0, { std::begin(block), std::end(block) } },
+		{ "0 to 2: block like 0", 0, 2, { std::begin(block), std::end(block) } },
+		{ "1 to -7: block", 1, -7, { std::begin(block), std::end(block) } },
+		{ "1 to 1: nothing", 1, 1, {} },
+		{ "2 to 2: nothing", 2, 2, {} },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		domain_filter_mode = r.from;
+		cancel_timers();
+		fake::commands.clear();
+		EXPECT_EQ(0, do_domain_filter_mode_set(&r.to));
+		EXPECT_EQ(r.to, domain_filter_mode);
+		EXPECT_EQ(r.want, fake::commands);
+		EXPECT_EQ(!r.want.empty(), domain_save_timeout.pending);
+		EXPECT_FALSE(domain_ipset_timeout.pending);
+		EXPECT_EQ(r.to, get(0, 0).mode);
+	}
+}
+
+TEST_F(DomainList, Paging)
+{
+	for (int i = 10; i >= 1; i--)
+		ASSERT_EQ(0, add(std::to_string(i).c_str()));
+	static const struct {
+		const char *name;
+		int start, count;
+		std::vector<std::string> want;
+	} rows[] = {
+		{ "count 0 gives all", 0, 0, { "1", "2", "3", "4", "5", "6", "7", "8", "9", "10" } },
+		{ "count 0 ignores start", 2, 0, { "1", "2", "3", "4", "5", "6", "7", "8", "9", "10" } },
+		{ "start 2 count 3", 2, 3, { "3", "4", "5" } },
+		{ "count past the end", 8, 5, { "9", "10" } },
+		{ "start at the end", 10, 5, {} },
+		{ "start beyond the end", 50, 1, {} },
+		{ "negative start skips nothing", -3, 2, { "1", "2" } },
+		{ "negative count gives one", 0, -1, { "1" } },
+		{ "negative count after start", 3, -5, { "4" } },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		reply got = get(r.start, r.count);
+		EXPECT_TRUE(got.has_mode);
+		EXPECT_EQ(r.want, got.dns);
+	}
+	domain_cfg_free_all();
+	reply empty = get(0, 0);
+	EXPECT_TRUE(empty.has_mode);
+	EXPECT_TRUE(empty.dns.empty());
+}
+
+TEST_F(DomainList, LoadTracesAndModes)
+{
+	static const struct {
+		const char *name;
+		std::string package;
+		std::vector<std::string> names, trace;
+		int mode; /* 5 before the load */
+	} rows[] = {
+		{ "entries and mode, in file order",
+		  "config dns_zone\n\toption dns 'a.com'\n\n"
+		  "config save 'param'\n\toption mode '1'\n\n"
+		  "config dns_zone\n\toption dns 'b.com'\n",
+		  { "a.com", "b.com" },
+		  { "domain_filter_param_load N [01] a.com", "domain_filter_param_load N [02] b.com" }, 1 },
+		{ "no dns option: empty name; other types ignored",
+		  "config dns_zone\n\toption other 'x'\n\n"
+		  "config whatever\n\toption dns 'ignored'\n\n"
+		  "config dns_zone\n\toption dns 'first'\n\toption dns 'second'\n",
+		  { "", "second" },
+		  { "domain_filter_param_load N [01] ", "domain_filter_param_load N [02] second" }, 5 },
+		{ "the last mode wins, any save section",
+		  "config save 'param'\n\toption mode '2'\n\toption mode '7'\n\n"
+		  "config save 'other'\n\toption mode '3'\n", {}, {}, 3 },
+		{ "a mode without a number is 0",
+		  "config save 'param'\n\toption mode 'x'\n", {}, {}, 0 },
+		{ "long names are cut", "config dns_zone\n\toption dns '" + std::string(300, 'q') + "'\n",
+		  { std::string(255, 'q') }, { "domain_filter_param_load N [01] " + std::string(255, 'q') }, 5 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		domain_cfg_free_all();
+		domain_filter_mode = 5;
+		std::string out = load(r.package);
+		EXPECT_EQ(r.names, domain_names());
+		EXPECT_EQ(r.trace, trace_lines(out));
+		EXPECT_EQ(r.mode, domain_filter_mode);
+		EXPECT_TRUE(fake::commands.empty());
+	}
+}
+
+TEST_F(DomainList, LoadWithoutPackage)
+{
+	domain_filter_mode = 0;
+	testing::internal::CaptureStdout();
+	domain_filter_param_load();
+	EXPECT_EQ("", testing::internal::GetCapturedStdout());
+	EXPECT_TRUE(domain_names().empty());
+	EXPECT_EQ(0, domain_filter_mode);
+}
+
+TEST_F(DomainList, SaveAndReloadKeepOrder)
+{
+	load(dns_package({ "l1", "l2", "l1" }));
+	ASSERT_EQ(0, add("a b"));
+	ASSERT_EQ(0, add("it's \"quoted\"\tand\nbroken"));
+	ASSERT_EQ(0, add("n1"));
+	int mode = 2;
+	do_domain_filter_mode_set(&mode);
+	std::vector<std::string> before = domain_names();
+
+	domain_cfg_save(&domain_save_timeout);
+	std::string text = fake::read_package("domain_filter");
+	EXPECT_NE(std::string::npos, text.find("config save 'param'")) << text;
+	EXPECT_LT(text.find("'n1'"), text.find("'a b'")) << text;
+
+	domain_cfg_free_all();
+	domain_filter_mode = 0;
+	load(text);
+	EXPECT_EQ(before, domain_names());
+	EXPECT_EQ(2, domain_filter_mode);
+}
+
+TEST_F(DomainList, SaveOfEmptyListKeepsOnlyTheMode)
+{
+	load(dns_package({ "a" }, "1"));
+	do_domain_filter_dns_clean();
+	domain_cfg_save(&domain_save_timeout);
+	domain_filter_mode = 0;
+	load(fake::read_package("domain_filter"));
+	EXPECT_TRUE(domain_names().empty());
+	EXPECT_EQ(1, domain_filter_mode);
+}
+
+TEST_F(DomainList, CleanFlushesAndArmsOnlySave)
+{
+	load(dns_package({ "a", "b" }));
+	fake::commands.clear();
+	EXPECT_EQ(0, do_domain_filter_dns_clean());
+	EXPECT_TRUE(domain_names().empty());
+	EXPECT_TRUE(domain_save_timeout.pending);
+	EXPECT_FALSE(domain_ipset_timeout.pending);
+	ASSERT_EQ(1u, fake::commands.size());
+	EXPECT_EQ("flock '" + workdir + "/domain.lock' sh -c 'ipset flush domain_filter_dns_list'",
+		fake::commands[0]);
+
+	/* clean of an empty list still flushes and arms the save */
+	cancel_timers();
+	fake::commands.clear();
+	EXPECT_EQ(0, do_domain_filter_dns_clean());
+	EXPECT_EQ(1u, fake::commands.size());
+	EXPECT_TRUE(domain_save_timeout.pending);
+	EXPECT_EQ(0, add("a")) << "the index is usable after a clean";
+}
+
+/* the path a background load command reads */
+std::string load_path(const std::string &cmd)
+{
+	std::smatch m;
+	if (!std::regex_search(cmd, m, std::regex("ipset -f \"([^\"]+)\" restore")))
+		return "";
+	return m[1];
+}
+
+TEST_F(DomainList, RebuildWritesSafeRowsToItsOwnFile)
+{
+	load(dns_package({ "loaded.com", "has blank.com" }));
+	add("tab\there.com");
+	add("line\nbreak.com");
+	add("quote\".com");
+	add("new.com");
+	fake::commands.clear();
+
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_EQ("flock '" + workdir + "/domain.lock' sh -c 'ipset flush domain_filter_dns_list'",
+		fake::commands[0]);
+	const std::string &start = fake::commands[1];
+	std::string path = load_path(start);
+	ASSERT_FALSE(path.empty()) << start;
+	EXPECT_EQ(workdir + "/", path.substr(0, workdir.size() + 1));
+	EXPECT_EQ(0u, path.find(workdir + "/domain."));
+	EXPECT_EQ(0u, start.find("(flock '" + workdir + "/domain.lock' sh -c '[ \"$(cat \"" +
+		workdir + "/domain.gen\")\" = \"")) << start;
+	EXPECT_NE(std::string::npos, start.find("; rm -f '" + path + "')&")) << start;
+
+	/* the load runs only while its generation is the one in the gen file */
+	std::string gen = read_file(workdir + "/domain.gen");
+	EXPECT_NE(std::string::npos, start.find("\" = \"" + gen + "\" ] || exit 0; ipset -f ")) << start;
+
+	EXPECT_EQ("add domain_filter_dns_list new.com\n"
+		  "add domain_filter_dns_list loaded.com\n", read_file(path));
+	struct stat st;
+	ASSERT_EQ(0, stat(path.c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+	ASSERT_EQ(0, stat(workdir.c_str(), &st));
+	EXPECT_EQ(0700u, st.st_mode & 0777);
+
+	/* unsafe names stay in the list, the reply and UCI */
+	EXPECT_EQ(6u, get(0, 0).dns.size());
+	domain_cfg_save(&domain_save_timeout);
+	domain_cfg_free_all();
+	load(fake::read_package("domain_filter"));
+	EXPECT_EQ((std::vector<std::string>{ "new.com", "quote\".com", "line\nbreak.com",
+		"tab\there.com", "loaded.com", "has blank.com" }), domain_names());
+
+	/* each rebuild has a new generation and a file of its own */
+	fake::commands.clear();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	ASSERT_EQ(2u, fake::commands.size());
+	std::string path2 = load_path(fake::commands[1]);
+	EXPECT_NE(path, path2);
+	EXPECT_NE(gen, read_file(workdir + "/domain.gen"));
+	EXPECT_EQ(2u, files_with(workdir, ".rules").size()) << "the fake shell removes nothing";
+}
+
+TEST_F(DomainList, RebuildOfEmptyListStartsNoLoad)
+{
+	static const struct {
+		const char *name;
+		std::vector<std::string> names;
+	} rows[] = {
+		{ "empty list", {} },
+		{ "only unsafe names", { "a b", "c\"d" } },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		domain_cfg_free_all();
+		for (const auto &n : r.names)
+			add(n.c_str());
+		fake::commands.clear();
+		domain_ipset_rebuild(&domain_ipset_timeout);
+		ASSERT_EQ(1u, fake::commands.size());
+		EXPECT_NE(std::string::npos, fake::commands[0].find("ipset flush domain_filter_dns_list"));
+		EXPECT_TRUE(files_with(workdir, ".rules").empty());
+		EXPECT_EQ(r.names.size(), domain_names().size());
+	}
+}
+
+TEST_F(DomainList, RebuildRefusesPlantedWorkdir)
+{
+	temp_dir other;
+	ASSERT_EQ(0, symlink(other.path.c_str(), workdir.c_str()));
+	add("a.com");
+	fake::commands.clear();
+	testing::internal::CaptureStdout();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	std::string out = testing::internal::GetCapturedStdout();
+	auto lines = split_lines(out);
+	ASSERT_EQ(1u, lines.size()) << out;
+	EXPECT_EQ(0u, lines[0].find("open file " + workdir + "/")) << out;
+	EXPECT_EQ(lines[0].size() - 7, lines[0].rfind(" failed")) << out;
+	/* the set is still flushed, without a lock file in the planted dir */
+	EXPECT_EQ((std::vector<std::string>{ "ipset flush domain_filter_dns_list" }), fake::commands);
+	EXPECT_TRUE(files_with(other.path, "").size() == 2) << "only . and ..";
+}
+
+}
