@@ -17,10 +17,12 @@
 # ENVFILE (the build writes one: <build>/sandbox.env):
 #   SANDBOX_DAEMON  the domain_filter daemon
 #   SANDBOX_UBUSD   the bus daemon        SANDBOX_UBUS    the ubus CLI
-#   SANDBOX_NETMGR  the network manager   SANDBOX_IPSET   the ipset recorder
-#                                          (default: ipset beside this script)
-# Inside, the command also sees SANDBOX_RUN=/run/sandbox, where the state
-# lives: ubusd.pid, netmgr.pid, their logs, netmgr.json (the dump served).
+#   SANDBOX_NETMGR  the network manager   SANDBOX_IPSET   the recording ipset
+# Inside, the command also sees SANDBOX_DIR (this script's directory, with
+# the default network.uci and netmgr-dump.json) and SANDBOX_RUN=/run/sandbox,
+# where the state lives: ubusd.pid, netmgr.pid, their logs, netmgr.json (the
+# dump served). The recording ipset keeps its model in /run/ipset-model and
+# its log in /run/ipset.log (see ipset_recorder.cpp).
 #
 # Exit status: the command's; 77 when namespaces cannot be made (not root),
 # 70 when the sandbox could not be set up.
@@ -87,7 +89,6 @@ die()
 	exit 70
 }
 
-: "${SANDBOX_IPSET:=$here/ipset}"
 for v in SANDBOX_DAEMON SANDBOX_UBUSD SANDBOX_UBUS SANDBOX_NETMGR SANDBOX_IPSET; do
 	eval "p=\${$v:-}"
 	# shellcheck disable=SC2154 # set by the eval
@@ -130,7 +131,8 @@ ln -s "$SANDBOX_NETMGR" "$SANDBOX_RUN/bin/netmgr"
 ln -s "$SANDBOX_DAEMON" "$SANDBOX_RUN/bin/domain_filter"
 PATH="$SANDBOX_RUN/bin:/usr/sbin:/sbin:$PATH"
 cp "$here/netmgr-dump.json" "$SANDBOX_RUN/netmgr.json"
-export PATH SANDBOX_RUN SANDBOX_DAEMON SANDBOX_UBUSD SANDBOX_UBUS SANDBOX_NETMGR SANDBOX_IPSET
+SANDBOX_DIR=$here
+export PATH SANDBOX_DIR SANDBOX_RUN SANDBOX_DAEMON SANDBOX_UBUSD SANDBOX_UBUS SANDBOX_NETMGR SANDBOX_IPSET
 
 sock=/var/run/ubus/ubus.sock
 

@@ -1,0 +1,211 @@
+/* Start-up and stop of the daemon in the sandbox: the kernel state it
+ * creates and tears down, and the object it puts on the bus. */
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using harness::chain_rules;
+using harness::expected_rules;
+
+const char DNS_SET[] = "domain_filter_dns_list";
+const char MAC_SET[] = "mac_filter_mac_list";
+
+const std::vector<std::string> domain_mode0 = {
+	"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+};
+
+const std::vector<std::string> mac_mode0 = {
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+};
+
+struct Lifecycle : ::testing::Test {
+	void SetUp() override { ASSERT_TRUE(harness::reset()); }
+	void TearDown() override { harness::daemon_stop(); }
+
+	void start()
+	{
+		ASSERT_TRUE(harness::daemon_start());
+		ASSERT_TRUE(harness::wait_for_object("domain_filter"))
+			<< harness::daemon_stderr();
+	}
+};
+
+/* Calls of the recorder whose command line is exactly `cmdline`. */
+std::vector<harness::ipset_call> calls_of(const std::string &cmdline)
+{
+	std::vector<harness::ipset_call> found;
+	for (auto &c : harness::ipset_log())
+		if (c.cmdline == cmdline)
+			found.push_back(c);
+	return found;
+}
+
+/* Index in the ipset log of the first call with this command line, or -1. */
+int first_call(const std::string &cmdline)
+{
+	auto log = harness::ipset_log();
+	for (size_t i = 0; i < log.size(); i++)
+		if (log[i].cmdline == cmdline)
+			return static_cast<int>(i);
+	return -1;
+}
+
+TEST_F(Lifecycle, FirstStartWithoutPackagesCreatesSetsAndModeZeroRules)
+{
+	start();
+
+	EXPECT_TRUE(harness::ipset_exists(MAC_SET));
+	EXPECT_TRUE(harness::ipset_exists(DNS_SET));
+	EXPECT_EQ("hash:mac", harness::ipset_type(MAC_SET));
+	EXPECT_EQ("hash:dns", harness::ipset_type(DNS_SET));
+	EXPECT_TRUE(harness::ipset_members(MAC_SET).empty());
+	EXPECT_TRUE(harness::ipset_members(DNS_SET).empty());
+
+	/* the MAC list comes up before the domain list */
+	int mac = first_call("ipset create mac_filter_mac_list hash:mac maxelem 65536");
+	int dns = first_call("ipset create domain_filter_dns_list hash:dns maxelem 65536");
+	ASSERT_GE(mac, 0);
+	ASSERT_GE(dns, 0);
+	EXPECT_LT(mac, dns);
+	EXPECT_EQ(0, harness::ipset_log()[mac].status);
+	EXPECT_EQ(0, harness::ipset_log()[dns].status);
+
+	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
+	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_TRUE(chain_rules("NEW_IP_FILTER").empty());
+
+	/* no package appears without a change to save */
+	harness::sleep_ms(1500);
+	for (const char *pkg : { "domain_filter", "mac_filter", "ip_filter" }) {
+		bool ok;
+		harness::uci_read(pkg, &ok);
+		EXPECT_FALSE(ok) << pkg;
+	}
+	EXPECT_TRUE(harness::daemon_running());
+}
+
+TEST_F(Lifecycle, ListsItsFiveMethodsWithTheirPolicies)
+{
+	start();
+	auto r = harness::sh("ubus -v list domain_filter");
+	ASSERT_EQ(0, r.status);
+	auto lines = harness::split_lines(r.out);
+	ASSERT_EQ(6u, lines.size()) << r.out;
+	EXPECT_TRUE(std::regex_match(lines[0], std::regex("'domain_filter' @[0-9a-f]{8}")))
+		<< lines[0];
+
+	const char *methods[] = {
+		"\t\"domain_filter_deal\":{\"action\":\"String\",\"mode\":\"Integer\","
+		"\"dns\":\"String\",\"start\":\"Integer\",\"count\":\"Integer\","
+		"\"dns_array\":\"Array\",\"old_array\":\"Array\",\"new_array\":\"Array\","
+		"\"del_array\":\"Array\",\"recover_array\":\"Array\"}",
+
+		"\t\"mac_filter_deal\":{\"action\":\"String\",\"mode\":\"Integer\","
+		"\"mac\":\"String\",\"name\":\"String\",\"start\":\"Integer\","
+		"\"count\":\"Integer\",\"mac_array\":\"Array\",\"old_array\":\"Array\","
+		"\"new_array\":\"Array\",\"del_array\":\"Array\",\"recover_array\":\"Array\"}",
+
+		"\t\"ip_filter_deal\":{\"action\":\"String\",\"name\":\"String\","
+		"\"enable\":\"Integer\",\"id\":\"Integer\",\"src_ip\":\"String\","
+		"\"dst_ip\":\"String\",\"proto\":\"String\",\"src_port_mode\":\"Integer\","
+		"\"src_port\":\"String\",\"dst_port_mode\":\"Integer\",\"dst_port\":\"String\","
+		"\"time_mode\":\"Integer\",\"day_flags\":\"Integer\",\"start_hour\":\"Integer\","
+		"\"start_min\":\"Integer\",\"end_hour\":\"Integer\",\"end_min\":\"Integer\","
+		"\"in_dev\":\"String\",\"out_dev\":\"String\",\"strategy\":\"Integer\","
+		"\"start\":\"Integer\",\"count\":\"Integer\",\"old_array\":\"Array\","
+		"\"new_array\":\"Array\",\"del_array\":\"Array\",\"recover_array\":\"Array\"}",
+
+		"\t\"ip_filter_dev_get\":{}",
+
+		"\t\"ip_filter_rule_reload\":{\"delay\":\"Integer\"}",
+	};
+	for (size_t i = 0; i < 5; i++) {
+		EXPECT_EQ(methods[i], lines[i + 1]);
+	}
+}
+
+TEST_F(Lifecycle, StopFlushesTheChainsAndDestroysTheSets)
+{
+	start();
+	/* something in the IP chain, as a compiled rule would be */
+	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_IP_FILTER -s 10.0.0.1 -j DROP").status);
+
+	EXPECT_EQ(0, harness::daemon_stop());
+
+	for (const char *chain : { "DOMAIN_FILTER", "NEW_MAC_FILTER", "NEW_IP_FILTER" }) {
+		EXPECT_TRUE(chain_rules(chain).empty()) << chain;
+	}
+	/* a destroy succeeds only once no rule uses the set */
+	for (const char *set : { DNS_SET, MAC_SET }) {
+		SCOPED_TRACE(set);
+		auto destroys = calls_of(std::string("ipset destroy ") + set);
+		ASSERT_EQ(1u, destroys.size());
+		EXPECT_EQ(0, destroys[0].status);
+		EXPECT_FALSE(harness::ipset_exists(set));
+		EXPECT_FALSE(harness::kernel_set_exists(set));
+	}
+	/* the domain set goes before the MAC set */
+	EXPECT_LT(first_call("ipset destroy domain_filter_dns_list"),
+		  first_call("ipset destroy mac_filter_mac_list"));
+	/* the chains stay where the firewall hooked them */
+	auto forward = chain_rules("FORWARD");
+	EXPECT_EQ(3, harness::count_containing(forward, "-j "));
+	/* and the working directory stays */
+	struct stat st;
+	EXPECT_EQ(0, lstat(harness::work_dir, &st));
+}
+
+TEST_F(Lifecycle, StartWithLeftoverSetsRefillsThemFromTheLists)
+{
+	/* an unclean stop left both sets behind, with stale content */
+	ASSERT_EQ(0, harness::sh("ipset create mac_filter_mac_list hash:mac maxelem 65536 && "
+				 "ipset add mac_filter_mac_list 00:11:22:33:44:55 && "
+				 "ipset create domain_filter_dns_list hash:dns maxelem 65536 && "
+				 "ipset add domain_filter_dns_list stale.example.com")
+			     .status);
+	start();
+
+	/* the creates fail and are ignored; the first rebuilds empty the sets */
+	EXPECT_EQ(1, calls_of("ipset create mac_filter_mac_list hash:mac maxelem 65536").back().status);
+	EXPECT_TRUE(harness::wait_until(
+		[] {
+			return harness::ipset_members(MAC_SET).empty() &&
+			       harness::ipset_members(DNS_SET).empty();
+		},
+		3000));
+	EXPECT_TRUE(harness::ipset_exists(MAC_SET));
+	EXPECT_TRUE(harness::ipset_exists(DNS_SET));
+	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
+	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_TRUE(harness::daemon_running());
+}
+
+TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
+{
+	start();
+	ASSERT_EQ(0, harness::daemon_stop());
+	auto before = harness::ipset_log().size();
+
+	ASSERT_TRUE(harness::daemon_start({ .wrapper = {}, .append_output = true }));
+	ASSERT_TRUE(harness::wait_for_object("domain_filter"));
+	auto log = harness::ipset_log();
+	ASSERT_GT(log.size(), before);
+	for (size_t i = before; i < log.size(); i++) {
+		if (log[i].cmdline.rfind("ipset create ", 0) == 0) {
+			EXPECT_EQ(0, log[i].status) << log[i].cmdline;
+		}
+	}
+	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
+	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(0, harness::daemon_stop());
+}
+
+} // namespace

@@ -1,0 +1,748 @@
+/* Integration test harness (see harness.h) */
+#include "harness.h"
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+#include <libubox/uloop.h>
+}
+#include <libubus.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+pid_t g_daemon;
+
+const char *env_or(const char *name, const char *fallback)
+{
+	const char *v = getenv(name);
+	return v && *v ? v : fallback;
+}
+
+std::string model_dir()
+{
+	return env_or("IPSET_MODEL", "/run/ipset-model");
+}
+
+std::string ipset_log_path()
+{
+	return env_or("IPSET_LOG", "/run/ipset.log");
+}
+
+std::string ipset_slow_path()
+{
+	return env_or("IPSET_SLOW", "/run/ipset-slow");
+}
+
+/* tests/sandbox: the sandbox's default files. */
+std::string sandbox_dir()
+{
+	return env_or("SANDBOX_DIR", "");
+}
+
+int status_of(int wstatus)
+{
+	if (WIFEXITED(wstatus))
+		return WEXITSTATUS(wstatus);
+	if (WIFSIGNALED(wstatus))
+		return 128 + WTERMSIG(wstatus);
+	return -1;
+}
+
+/* Waits for our child up to timeout_ms: its status, or -1 still running. */
+int wait_child(pid_t pid, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		int ws;
+		pid_t r = waitpid(pid, &ws, WNOHANG);
+		if (r == pid)
+			return status_of(ws);
+		if (r < 0 && errno != EINTR)
+			return -1;
+		if (now_ms() >= deadline)
+			return -1;
+		sleep_ms(10);
+	}
+}
+
+/* Gone or a zombie: no longer does anything. */
+bool process_gone(pid_t pid)
+{
+	int ws;
+	if (waitpid(pid, &ws, WNOHANG) == pid)
+		return true;
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	if (stat.empty())
+		return true;
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+pid_t read_pid(const char *name)
+{
+	std::string text = read_file(run_dir() + "/" + name);
+	pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
+	if (pid <= 0 || process_gone(pid))
+		return 0;
+	return pid;
+}
+
+bool kill_and_wait(pid_t pid)
+{
+	if (pid <= 0)
+		return true;
+	kill(pid, SIGCONT);
+	kill(pid, SIGKILL);
+	return wait_until([pid] { return process_gone(pid); }, 5000, 5);
+}
+
+int open_output(const std::string &path, bool append)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+		      0644);
+	if (fd < 0)
+		fprintf(stderr, "harness: open %s: %s\n", path.c_str(), strerror(errno));
+	return fd;
+}
+
+/* fork + exec, stdout to `out` and stderr to `err` (the same file when
+ * empty), stdin from /dev/null; the pid or -1. */
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, bool append,
+	    const std::string &err = "")
+{
+	int ofd = open_output(out, append);
+	int efd = err.empty() ? ofd : open_output(err, append);
+	if (ofd < 0 || efd < 0) {
+		if (ofd >= 0)
+			close(ofd);
+		if (efd >= 0)
+			close(efd);
+		return -1;
+	}
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		if (null >= 0)
+			dup2(null, 0);
+		dup2(ofd, 1);
+		dup2(efd, 2);
+		/* the test's own signal set-up must not leak into the child */
+		signal(SIGPIPE, SIG_DFL);
+		signal(SIGINT, SIG_DFL);
+		signal(SIGTERM, SIG_DFL);
+		execvp(args[0], args.data());
+		dprintf(2, "harness: exec %s: %s\n", args[0], strerror(errno));
+		_exit(127);
+	}
+	close(ofd);
+	if (efd != ofd)
+		close(efd);
+	if (pid < 0)
+		fprintf(stderr, "harness: fork: %s\n", strerror(errno));
+	return pid;
+}
+
+/* A shared lock on the recorder's model, so a read sees whole updates. */
+struct model_lock {
+	int fd;
+	model_lock()
+	{
+		std::string path = model_dir() + "/.lock";
+		fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd >= 0)
+			while (flock(fd, LOCK_SH) < 0 && errno == EINTR)
+				;
+	}
+	~model_lock()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	model_lock(const model_lock &) = delete;
+	model_lock &operator=(const model_lock &) = delete;
+};
+
+/* libubus runs uloop_init, which takes SIGINT, SIGTERM and SIGCHLD where
+ * they are still default; the harness never runs the loop, so give them
+ * back: a test binary must stay killable, and a SIGCHLD handler without
+ * SA_RESTART would break its blocking calls. */
+void bus_init_once()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	uloop_init();
+	signal(SIGINT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	signal(SIGCHLD, SIG_DFL);
+}
+
+void collect_reply(struct ubus_request *req, int, struct blob_attr *msg)
+{
+	auto *res = static_cast<call_result *>(req->priv);
+	char *text = msg ? blobmsg_format_json(msg, true) : nullptr;
+	if (res->replies++)
+		res->reply += '\n';
+	if (text) {
+		res->reply += text;
+		free(text);
+	}
+}
+
+bool remove_tree(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) < 0)
+		return errno == ENOENT;
+	return sh("rm -rf '" + path + "'").status == 0;
+}
+
+} // namespace
+
+bool in_sandbox()
+{
+	struct stat st;
+	return getenv("SANDBOX_RUN") && stat(run_dir().c_str(), &st) == 0 &&
+	       stat(config_dir, &st) == 0;
+}
+
+std::string run_dir()
+{
+	return env_or("SANDBOX_RUN", "/run/sandbox");
+}
+
+bool reset()
+{
+	bool ok = true;
+	auto check = [&ok](bool step, const char *what) {
+		if (!step) {
+			fprintf(stderr, "harness: reset: %s failed\n", what);
+			ok = false;
+		}
+	};
+	if (!in_sandbox()) {
+		fprintf(stderr, "harness: not inside tests/sandbox/sandbox.sh\n");
+		return false;
+	}
+	if (daemon_running())
+		daemon_stop();
+	if (!bus_up())
+		check(ubusd_start(), "starting ubusd");
+	pid_t nm = netmgr_pid();
+	if (nm)
+		kill(nm, SIGCONT);
+	else
+		check(netmgr_start(), "starting the network manager");
+	for (const char *chain : { "DOMAIN_FILTER", "NEW_MAC_FILTER", "NEW_IP_FILTER" })
+		check(sh(std::string("iptables -w -F ") + chain).status == 0, chain);
+	check(sh("ipset destroy >/dev/null 2>&1; /usr/sbin/ipset destroy").status == 0,
+	      "destroying the sets");
+	{
+		model_lock lock;
+		check(remove_tree(model_dir()), "clearing the ipset model");
+	}
+	check(unlink(ipset_log_path().c_str()) == 0 || errno == ENOENT, "clearing the ipset log");
+	check(ipset_set_slow(0), "clearing the ipset slowness");
+	check(remove_tree(work_dir), "removing the working directory");
+	for (const char *pkg : { "domain_filter", "mac_filter", "ip_filter" })
+		check(uci_remove(pkg), pkg);
+	std::string dir = sandbox_dir();
+	check(!dir.empty() && write_file(std::string(config_dir) + "/network",
+					 read_file(dir + "/network.uci")),
+	      "restoring /etc/config/network");
+	check(netmgr_default_dump(), "restoring the dump");
+	return ok;
+}
+
+/* ---- the daemon ---- */
+
+bool daemon_start(const daemon_options &opt)
+{
+	if (daemon_running()) {
+		fprintf(stderr, "harness: the daemon is already running\n");
+		return false;
+	}
+	const char *daemon = getenv("SANDBOX_DAEMON");
+	if (!daemon) {
+		fprintf(stderr, "harness: SANDBOX_DAEMON is not set\n");
+		return false;
+	}
+	std::vector<std::string> argv = opt.wrapper;
+	argv.push_back(daemon);
+	g_daemon = spawn(argv, run_dir() + "/daemon.out", opt.append_output,
+			 run_dir() + "/daemon.err");
+	return g_daemon > 0;
+}
+
+int daemon_stop(int timeout_ms)
+{
+	if (g_daemon <= 0)
+		return -2;
+	pid_t pid = g_daemon;
+	g_daemon = 0;
+	int ws;
+	if (waitpid(pid, &ws, WNOHANG) == pid)
+		return status_of(ws);
+	kill(pid, SIGCONT);
+	kill(pid, SIGTERM);
+	int st = wait_child(pid, timeout_ms);
+	if (st >= 0)
+		return st;
+	fprintf(stderr, "harness: the daemon did not stop in %d ms: killed\n", timeout_ms);
+	kill(pid, SIGKILL);
+	wait_child(pid, 5000);
+	return -1;
+}
+
+bool daemon_running()
+{
+	if (g_daemon <= 0)
+		return false;
+	int ws;
+	pid_t r = waitpid(g_daemon, &ws, WNOHANG);
+	if (r == 0)
+		return true;
+	fprintf(stderr, "harness: the daemon exited on its own (status %d)\n",
+		r == g_daemon ? status_of(ws) : -1);
+	g_daemon = 0;
+	return false;
+}
+
+pid_t daemon_pid()
+{
+	return daemon_running() ? g_daemon : 0;
+}
+
+std::string daemon_stdout()
+{
+	return read_file(run_dir() + "/daemon.out");
+}
+
+std::string daemon_stderr()
+{
+	return read_file(run_dir() + "/daemon.err");
+}
+
+std::vector<std::string> daemon_log()
+{
+	return split_lines(daemon_stderr());
+}
+
+bool wait_for_object(const char *path, int timeout_ms)
+{
+	bus_init_once();
+	return wait_until(
+		[path] {
+			struct ubus_context *ctx = ubus_connect(nullptr);
+			if (!ctx)
+				return false;
+			uint32_t id;
+			bool found = ubus_lookup_id(ctx, path, &id) == 0;
+			ubus_free(ctx);
+			return found;
+		},
+		timeout_ms);
+}
+
+/* ---- bus calls ---- */
+
+call_result call(const char *object, const char *method, const char *json, int timeout_ms)
+{
+	call_result res;
+	bus_init_once();
+	struct blob_buf b = {};
+	blob_buf_init(&b, 0);
+	if (json && !blobmsg_add_json_from_string(&b, json)) {
+		blob_buf_free(&b);
+		res.status = UBUS_STATUS_PARSE_ERROR;
+		return res;
+	}
+	struct ubus_context *ctx = ubus_connect(nullptr);
+	if (!ctx) {
+		blob_buf_free(&b);
+		res.status = UBUS_STATUS_CONNECTION_FAILED;
+		return res;
+	}
+	uint32_t id;
+	res.status = ubus_lookup_id(ctx, object, &id);
+	if (res.status == 0)
+		res.status = ubus_invoke(ctx, id, method, b.head, collect_reply, &res, timeout_ms);
+	ubus_free(ctx);
+	blob_buf_free(&b);
+	return res;
+}
+
+call_result call_filter(const char *method, const char *json, int timeout_ms)
+{
+	return call("domain_filter", method, json, timeout_ms);
+}
+
+std::string json_compact(const char *json)
+{
+	struct blob_buf b = {};
+	blob_buf_init(&b, 0);
+	std::string out;
+	if (blobmsg_add_json_from_string(&b, json)) {
+		char *text = blobmsg_format_json(b.head, true);
+		if (text) {
+			out = text;
+			free(text);
+		}
+	}
+	blob_buf_free(&b);
+	return out;
+}
+
+/* ---- shell ---- */
+
+cmd_result sh(const std::string &cmdline)
+{
+	cmd_result res;
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) < 0)
+		return res;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		signal(SIGPIPE, SIG_DFL);
+		execl("/bin/sh", "sh", "-c", cmdline.c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	close(fds[1]);
+	if (pid < 0) {
+		close(fds[0]);
+		return res;
+	}
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fds[0], buf, sizeof(buf));
+		if (n > 0)
+			res.out.append(buf, static_cast<size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+	close(fds[0]);
+	int ws;
+	while (waitpid(pid, &ws, 0) < 0)
+		if (errno != EINTR)
+			return res;
+	res.status = status_of(ws);
+	return res;
+}
+
+std::vector<std::string> split_lines(std::string_view text)
+{
+	std::vector<std::string> lines;
+	while (!text.empty()) {
+		size_t nl = text.find('\n');
+		lines.emplace_back(text.substr(0, nl));
+		if (nl == std::string_view::npos)
+			break;
+		text.remove_prefix(nl + 1);
+	}
+	return lines;
+}
+
+int count_containing(const std::vector<std::string> &lines, std::string_view needle)
+{
+	int n = 0;
+	for (const auto &l : lines)
+		if (l.find(needle) != std::string::npos)
+			n++;
+	return n;
+}
+
+/* ---- iptables ---- */
+
+std::vector<std::string> chain_rules(const char *chain)
+{
+	cmd_result r = sh(std::string("iptables -w -S ") + chain + " 2>&1");
+	if (r.status != 0)
+		return { "error: " + r.out };
+	std::vector<std::string> rules;
+	for (auto &l : split_lines(r.out))
+		if (l.rfind("-A ", 0) == 0)
+			rules.push_back(l);
+	return rules;
+}
+
+std::vector<std::string> expected_rules(const char *chain, const std::vector<std::string> &rules)
+{
+	static const char scratch[] = "HARNESS_EXPECT";
+	const std::string from = std::string("-A ") + chain + " ";
+	const std::string to = std::string("-A ") + scratch + " ";
+	std::vector<std::string> out;
+
+	sh(std::string("iptables -w -N ") + scratch + " 2>/dev/null; iptables -w -F " + scratch);
+	for (std::string rule : rules) {
+		if (rule.rfind("iptables ", 0) == 0)
+			rule.erase(0, 9);
+		if (rule.rfind(from, 0) == 0)
+			rule = to + rule.substr(from.size());
+		if (sh("iptables -w " + rule + " 2>&1").status != 0)
+			out.push_back("error: " + rule);
+	}
+	for (auto &l : chain_rules(scratch)) {
+		if (l.rfind(to, 0) == 0)
+			l = from + l.substr(to.size());
+		out.push_back(l);
+	}
+	sh(std::string("iptables -w -F ") + scratch + "; iptables -w -X " + scratch);
+	return out;
+}
+
+/* ---- the recording ipset ---- */
+
+bool ipset_exists(const char *set)
+{
+	model_lock lock;
+	struct stat st;
+	return stat((model_dir() + "/.type/" + set).c_str(), &st) == 0;
+}
+
+std::string ipset_type(const char *set)
+{
+	model_lock lock;
+	std::string t = read_file(model_dir() + "/.type/" + set);
+	return t.substr(0, t.find(' '));
+}
+
+std::vector<std::string> ipset_members(const char *set)
+{
+	model_lock lock;
+	return split_lines(read_file(model_dir() + "/" + set));
+}
+
+std::vector<std::string> ipset_sets()
+{
+	model_lock lock;
+	std::vector<std::string> names;
+	DIR *d = opendir((model_dir() + "/.type").c_str());
+	if (!d)
+		return names;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			names.emplace_back(e->d_name);
+	closedir(d);
+	return names;
+}
+
+bool kernel_set_exists(const char *set)
+{
+	return sh(std::string("/usr/sbin/ipset list -n ") + set + " >/dev/null 2>&1").status == 0;
+}
+
+std::vector<ipset_call> ipset_log()
+{
+	std::vector<ipset_call> calls;
+	std::string text;
+	{
+		model_lock lock;
+		text = read_file(ipset_log_path());
+	}
+	for (const auto &l : split_lines(text)) {
+		if (l.rfind("ipset", 0) == 0 && (l.size() == 5 || l[5] == ' ')) {
+			calls.emplace_back();
+			calls.back().cmdline = l;
+		} else if (calls.empty()) {
+			continue;
+		} else if (l.rfind("| ", 0) == 0) {
+			calls.back().input.push_back(l.substr(2));
+		} else if (l.rfind("! ", 0) == 0) {
+			calls.back().errors.push_back(l.substr(2));
+		} else if (l.rfind("status ", 0) == 0) {
+			calls.back().status = atoi(l.c_str() + 7);
+		}
+	}
+	return calls;
+}
+
+bool ipset_set_slow(double seconds)
+{
+	if (seconds <= 0)
+		return unlink(ipset_slow_path().c_str()) == 0 || errno == ENOENT;
+	char text[32];
+	snprintf(text, sizeof(text), "%.3f\n", seconds);
+	return write_file(ipset_slow_path(), text);
+}
+
+/* ---- files and UCI ---- */
+
+std::string read_file(const std::string &path, bool *ok)
+{
+	std::string text;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (ok)
+		*ok = fd >= 0;
+	if (fd < 0)
+		return text;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n > 0) {
+			text.append(buf, static_cast<size_t>(n));
+		} else if (n == 0 || errno != EINTR) {
+			if (n < 0 && ok)
+				*ok = false;
+			break;
+		}
+	}
+	close(fd);
+	return text;
+}
+
+bool write_file(const std::string &path, std::string_view text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool ok = true;
+	while (!text.empty()) {
+		ssize_t n = write(fd, text.data(), text.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			ok = false;
+			break;
+		}
+		text.remove_prefix(static_cast<size_t>(n));
+	}
+	return close(fd) == 0 && ok;
+}
+
+std::string uci_read(const char *package, bool *ok)
+{
+	return read_file(std::string(config_dir) + "/" + package, ok);
+}
+
+bool uci_write(const char *package, std::string_view text)
+{
+	return write_file(std::string(config_dir) + "/" + package, text);
+}
+
+bool uci_remove(const char *package)
+{
+	return unlink((std::string(config_dir) + "/" + package).c_str()) == 0 || errno == ENOENT;
+}
+
+/* ---- network manager ---- */
+
+bool netmgr_set_dump(std::string_view json)
+{
+	/* a new file renamed into place: a call never reads half a dump */
+	std::string path = run_dir() + "/netmgr.json", tmp = path + ".new";
+	return write_file(tmp, json) && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool netmgr_default_dump()
+{
+	std::string dir = sandbox_dir();
+	bool ok;
+	std::string json = read_file(dir + "/netmgr-dump.json", &ok);
+	return !dir.empty() && ok && netmgr_set_dump(json);
+}
+
+int netmgr_calls()
+{
+	return count_containing(split_lines(read_file(run_dir() + "/netmgr.log")), "netmgr: dump");
+}
+
+pid_t netmgr_pid()
+{
+	return read_pid("netmgr.pid");
+}
+
+bool netmgr_stop()
+{
+	return kill_and_wait(netmgr_pid());
+}
+
+bool netmgr_start(int timeout_ms)
+{
+	const char *netmgr = getenv("SANDBOX_NETMGR");
+	if (!netmgr || netmgr_pid())
+		return netmgr_pid() != 0;
+	pid_t pid = spawn({ netmgr, "-s", bus_socket, run_dir() + "/netmgr.json" },
+			  run_dir() + "/netmgr.log", true);
+	if (pid <= 0)
+		return false;
+	write_file(run_dir() + "/netmgr.pid", std::to_string(pid) + "\n");
+	return wait_for_object("network.interface", timeout_ms);
+}
+
+/* ---- ubusd ---- */
+
+pid_t ubusd_pid()
+{
+	return read_pid("ubusd.pid");
+}
+
+bool ubusd_kill()
+{
+	return kill_and_wait(ubusd_pid()) && wait_until([] { return !bus_up(); }, 5000);
+}
+
+bool ubusd_start(int timeout_ms)
+{
+	const char *ubusd = getenv("SANDBOX_UBUSD");
+	if (!ubusd)
+		return false;
+	mkdir("/var/run/ubus", 0755);
+	pid_t pid = spawn({ ubusd, "-s", bus_socket }, run_dir() + "/ubusd.log", true);
+	if (pid <= 0)
+		return false;
+	write_file(run_dir() + "/ubusd.pid", std::to_string(pid) + "\n");
+	return wait_until(bus_up, timeout_ms);
+}
+
+bool bus_up()
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", bus_socket);
+	bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
+	close(fd);
+	return up;
+}
+
+/* ---- time ---- */
+
+long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms)
+{
+	struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
+	while (nanosleep(&ts, &ts) < 0 && errno == EINTR)
+		;
+}
+
+} // namespace harness

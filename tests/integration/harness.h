@@ -1,0 +1,276 @@
+/* Integration test harness: runs the domain_filter daemon inside the sandbox
+ * of tests/sandbox/sandbox.sh and looks at what it did.
+ *
+ * Where the tests run
+ *   Each test binary runs INSIDE the sandbox: ctest starts every test case
+ *   as `sandbox.sh -e <build>/sandbox.env <binary> --gtest_filter=<case>`,
+ *   so each case gets fresh namespaces, a private /tmp, /run and
+ *   /etc/config, a running ubusd on /var/run/ubus/ubus.sock, the stand-in
+ *   network manager and the three empty chains DOMAIN_FILTER,
+ *   NEW_MAC_FILTER and NEW_IP_FILTER hooked into FORWARD. Use the CMake
+ *   function add_sandbox_test() from tests/sandbox/sandbox.cmake:
+ *
+ *     include(${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.cmake)
+ *     add_sandbox_test(domain_list_test domain_list_test.cpp)
+ *
+ *   To run a whole binary by hand:
+ *     tests/sandbox/sandbox.sh -e build/sandbox.env build/tests/core_..._test
+ *   Cases then share one sandbox, so start each case with reset()
+ *   (the fixture in the example below does).
+ *
+ * What a test sees
+ *   - The daemon (SANDBOX_DAEMON) is started with daemon_start(), its
+ *     standard output and error going to files; daemon_stop() sends SIGTERM
+ *     and waits. Log lines (ulog writes to stderr) come back through
+ *     daemon_log(), trace lines (stdout) through daemon_stdout().
+ *   - Bus calls go through libubus (ubus_connect, ubus_lookup_id,
+ *     ubus_invoke) with a JSON argument; the reply comes back as compact
+ *     JSON text, as `ubus -S call` prints it.
+ *   - iptables state is read with the real `iptables -S`; compare it with
+ *     expected_rules(), which loads the expected rules into a scratch chain
+ *     of the same namespace and reads them back in iptables' own form.
+ *   - The two ipsets live in the model of the recording ipset (this kernel
+ *     has neither hash:mac nor hash:dns): ipset_members(), ipset_exists();
+ *     every ipset call the daemon made, with the restore file it read, is in
+ *     ipset_log().
+ *   - UCI files are plain files under /etc/config.
+ *
+ * Every wait is bounded: wait_until() polls a predicate until a deadline.
+ *
+ * Example:
+ *
+ *   struct Lifecycle : ::testing::Test {
+ *       void SetUp() override { ASSERT_TRUE(harness::reset()); }
+ *       void TearDown() override { harness::daemon_stop(); }
+ *   };
+ *
+ *   TEST_F(Lifecycle, AnswersCalls)
+ *   {
+ *       ASSERT_TRUE(harness::daemon_start());
+ *       ASSERT_TRUE(harness::wait_for_object("domain_filter"));
+ *       auto r = harness::call("domain_filter", "domain_filter_deal",
+ *                              R"({"action":"get"})");
+ *       EXPECT_EQ(0, r.status);
+ *       EXPECT_EQ(R"({"mode":0,"dns_list":[]})", r.reply);
+ *   }
+ */
+#ifndef DF_TEST_HARNESS_H
+#define DF_TEST_HARNESS_H
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+/* Fixed places inside the sandbox. */
+inline constexpr const char *bus_socket = "/var/run/ubus/ubus.sock";
+inline constexpr const char *work_dir = "/tmp/.domain_filter";
+inline constexpr const char *config_dir = "/etc/config";
+
+/* True inside sandbox.sh (SANDBOX_RUN is set and the sandbox is mounted). */
+bool in_sandbox();
+
+/* The sandbox's state directory (/run/sandbox). */
+std::string run_dir();
+
+/* Puts the sandbox back into its starting state, for cases that share one
+ * sandbox: stops the daemon, brings ubusd and the network manager back,
+ * empties the three chains, destroys every set (model and kernel), clears
+ * the ipset log and slowness, removes the daemon's working directory and
+ * its three UCI packages, and restores the default network config and
+ * dump. False (with a message on stderr) if something could not be done. */
+bool reset();
+
+/* ---- the daemon ---------------------------------------------------- */
+
+struct daemon_options {
+	/* Command words put in front of the daemon, e.g.
+	 * {"faketime", "2024-05-06 10:00:00"}. */
+	std::vector<std::string> wrapper;
+	/* Keep the output files of an earlier run and append to them. */
+	bool append_output = false;
+};
+
+/* Starts SANDBOX_DAEMON (one at a time), stdout to daemon.out and stderr to
+ * daemon.err in run_dir(). Does not wait for the bus object: use
+ * wait_for_object(). False if it could not be started. */
+bool daemon_start(const daemon_options &opt = {});
+
+/* SIGTERM, then waits up to timeout_ms for the exit. Returns the exit
+ * status (0..255), 128 + signal if it was killed by a signal, -1 if it had
+ * to be killed with SIGKILL after the timeout, -2 if it was not running. */
+int daemon_stop(int timeout_ms = 5000);
+
+/* Running (not exited) and its pid (0 when none). */
+bool daemon_running();
+pid_t daemon_pid();
+
+/* What the daemon wrote so far: stdout (printf traces) and stderr (ulog
+ * lines, and whatever the commands it ran printed to stderr). */
+std::string daemon_stdout();
+std::string daemon_stderr();
+
+/* stderr split into lines (without the newline). */
+std::vector<std::string> daemon_log();
+
+/* Waits until `path` is on the bus (ubus_lookup_id succeeds). */
+bool wait_for_object(const char *path = "domain_filter", int timeout_ms = 5000);
+
+/* ---- bus calls ----------------------------------------------------- */
+
+struct call_result {
+	/* ubus status: the method's answer; 4 object not found; 7 timeout;
+	 * 10 no connection to the bus; 12 the JSON argument does not parse. */
+	int status = -1;
+	/* Every reply, compact JSON, as `ubus -S call` prints it ("" if none);
+	 * several replies are joined by '\n'. */
+	std::string reply;
+	int replies = 0;
+};
+
+/* Calls `method` of `object` with the JSON object text `json` (null: no
+ * argument), over a connection of its own to the default socket. */
+call_result call(const char *object, const char *method, const char *json = nullptr,
+		 int timeout_ms = 5000);
+
+/* Shorthand for a method of the daemon's object "domain_filter". */
+call_result call_filter(const char *method, const char *json = nullptr, int timeout_ms = 5000);
+
+/* A JSON object text in the compact form of call_result::reply (parsed
+ * into a blobmsg table and printed again), to compare replies with; "" if
+ * it does not parse. */
+std::string json_compact(const char *json);
+
+/* ---- shell --------------------------------------------------------- */
+
+struct cmd_result {
+	int status = -1; /* exit status, 128 + signal, or -1 */
+	std::string out; /* standard output (add 2>&1 to get stderr too) */
+};
+
+/* Runs `cmdline` with /bin/sh -c and waits for it. */
+cmd_result sh(const std::string &cmdline);
+
+/* Text split into lines, without the newlines; a last line without a
+ * newline counts. */
+std::vector<std::string> split_lines(std::string_view text);
+
+/* Number of lines that contain `needle`. */
+int count_containing(const std::vector<std::string> &lines, std::string_view needle);
+
+/* ---- iptables ------------------------------------------------------ */
+
+/* The "-A CHAIN ..." lines of `iptables -S CHAIN`, in chain order; a line
+ * "error: ..." if the chain cannot be read. */
+std::vector<std::string> chain_rules(const char *chain);
+
+/* `rules`, given as the daemon writes them ("iptables -A CHAIN ..." or
+ * "-A CHAIN ..."), loaded by iptables into a scratch chain of this
+ * namespace and read back, renamed to CHAIN: the form chain_rules() gives
+ * for the same rules. A rule iptables refuses shows as "error: <rule>". */
+std::vector<std::string> expected_rules(const char *chain, const std::vector<std::string> &rules);
+
+/* ---- the recording ipset ------------------------------------------- */
+
+/* Set present in the model (created and not destroyed). */
+bool ipset_exists(const char *set);
+
+/* Its type as created ("hash:mac", "hash:dns", ...), "" if none. */
+std::string ipset_type(const char *set);
+
+/* Its elements in insertion order (MAC addresses in upper case, as ipset
+ * keeps them). */
+std::vector<std::string> ipset_members(const char *set);
+
+/* Names of the sets in the model. */
+std::vector<std::string> ipset_sets();
+
+/* Whether the kernel holds the placeholder set of that name. */
+bool kernel_set_exists(const char *set);
+
+/* One call of the recording ipset. */
+struct ipset_call {
+	std::string cmdline;             /* "ipset ARG ..." */
+	std::vector<std::string> input;  /* lines of the restore file read */
+	std::vector<std::string> errors; /* what it printed to stderr */
+	int status = -1;
+};
+
+/* Every call so far, oldest first. */
+std::vector<ipset_call> ipset_log();
+
+/* Makes each restore wait `seconds` before reading its file; 0 ends it. */
+bool ipset_set_slow(double seconds);
+
+/* ---- files and UCI ------------------------------------------------- */
+
+/* Whole file; "" and *ok = false if it cannot be read. */
+std::string read_file(const std::string &path, bool *ok = nullptr);
+
+/* Replaces the file's content (created 0644 if missing). */
+bool write_file(const std::string &path, std::string_view text);
+
+/* Files of /etc/config: read, write, remove a package. */
+std::string uci_read(const char *package, bool *ok = nullptr);
+bool uci_write(const char *package, std::string_view text);
+bool uci_remove(const char *package);
+
+/* ---- network manager ----------------------------------------------- */
+
+/* Replaces the dump the network manager serves (read at every call). */
+bool netmgr_set_dump(std::string_view json);
+
+/* The default dump of tests/sandbox/netmgr-dump.json back in place. */
+bool netmgr_default_dump();
+
+/* Number of "dump" calls it has served so far. */
+int netmgr_calls();
+
+/* Its pid (0 if not running), stop (SIGKILL, waits), start (waits until
+ * network.interface is on the bus). SIGSTOP on the pid makes it hang. */
+pid_t netmgr_pid();
+bool netmgr_stop();
+bool netmgr_start(int timeout_ms = 5000);
+
+/* ---- ubusd --------------------------------------------------------- */
+
+pid_t ubusd_pid();
+
+/* SIGKILL to ubusd and wait until it is gone. */
+bool ubusd_kill();
+
+/* Starts SANDBOX_UBUSD on the default socket and waits until it accepts
+ * connections. */
+bool ubusd_start(int timeout_ms = 5000);
+
+/* Whether something accepts connections on the default socket. */
+bool bus_up();
+
+/* ---- time ---------------------------------------------------------- */
+
+/* Monotonic milliseconds. */
+long long now_ms();
+void sleep_ms(int ms);
+
+/* Polls pred() every poll_ms until it holds or timeout_ms have passed;
+ * returns the last result. */
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms, int poll_ms = 20)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		if (pred())
+			return true;
+		if (now_ms() >= deadline)
+			return pred();
+		sleep_ms(poll_ms);
+	}
+}
+
+} // namespace harness
+
+#endif
