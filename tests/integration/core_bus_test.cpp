@@ -1,7 +1,6 @@
 /* The daemon on the bus: no bus at start-up, losing and regaining ubusd,
  * and the requests every list method refuses the same way. */
 #include <algorithm>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -89,8 +88,8 @@ TEST_F(Bus, ReconnectsEvery200msUntilUbusdIsBack)
 	ASSERT_TRUE(harness::wait_until([] { return log_count(RECONNECTED_LINE) == 1; }, 2000))
 		<< harness::daemon_stderr();
 	auto log = harness::daemon_log();
-	std::regex line("reconnected to ubus, new id: [0-9a-f]{8}");
-	EXPECT_TRUE(std::regex_match(log[log.size() - 1], line)) << log.back();
+	EXPECT_TRUE(harness::matches(log.back(), "^reconnected to ubus, new id: [0-9a-f]{8}$"))
+		<< log.back();
 
 	/* no retries once it is back */
 	int settled = log_count(FAILED_LINE);
@@ -141,7 +140,6 @@ TEST_F(Bus, RequestsWithoutAKnownActionAnswer2)
 		{ "ip: no mode action", "ip_filter_deal", R"({"action":"set_mode","mode":1})", false },
 	};
 	start();
-	std::regex missing("domain_filter_ubus[.a-z]* [0-9]+ missing action");
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		size_t before = harness::daemon_log().size();
@@ -152,7 +150,9 @@ TEST_F(Bus, RequestsWithoutAKnownActionAnswer2)
 		auto log = harness::daemon_log();
 		ASSERT_EQ(before + (r.logs_missing_action ? 1 : 0), log.size());
 		if (r.logs_missing_action) {
-			EXPECT_TRUE(std::regex_match(log.back(), missing)) << log.back();
+			EXPECT_TRUE(harness::matches(
+				log.back(), "^domain_filter_ubus[.a-z]* [0-9]+ missing action$"))
+				<< log.back();
 		}
 	}
 	EXPECT_TRUE(harness::daemon_running());

@@ -2,7 +2,6 @@
  * creates and tears down, and the object it puts on the bus. */
 #include <sys/stat.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -99,7 +98,7 @@ TEST_F(Lifecycle, ListsItsFiveMethodsWithTheirPolicies)
 	ASSERT_EQ(0, r.status);
 	auto lines = harness::split_lines(r.out);
 	ASSERT_EQ(6u, lines.size()) << r.out;
-	EXPECT_TRUE(std::regex_match(lines[0], std::regex("'domain_filter' @[0-9a-f]{8}")))
+	EXPECT_TRUE(harness::matches(lines[0], "^'domain_filter' @[0-9a-f]{8}$"))
 		<< lines[0];
 
 	const char *methods[] = {

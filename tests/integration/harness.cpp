@@ -14,6 +14,7 @@ extern "C" {
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -462,6 +463,16 @@ std::vector<std::string> split_lines(std::string_view text)
 		text.remove_prefix(nl + 1);
 	}
 	return lines;
+}
+
+bool matches(const std::string &text, const char *ere)
+{
+	regex_t re;
+	if (regcomp(&re, ere, REG_EXTENDED | REG_NOSUB) != 0)
+		return false;
+	bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+	regfree(&re);
+	return found;
 }
 
 int count_containing(const std::vector<std::string> &lines, std::string_view needle)

@@ -159,6 +159,11 @@ cmd_result sh(const std::string &cmdline);
  * newline counts. */
 std::vector<std::string> split_lines(std::string_view text);
 
+/* Whether `text` matches the POSIX extended regular expression `ere`
+ * (anchor it with ^ and $ to match whole lines); false for a bad `ere`.
+ * (std::regex trips -Werror in the sanitizer build.) */
+bool matches(const std::string &text, const char *ere);
+
 /* Number of lines that contain `needle`. */
 int count_containing(const std::vector<std::string> &lines, std::string_view needle);
 
