@@ -467,6 +467,17 @@ TEST_F(UciLoad, OverrideDirectoryIsPreferred)
 	EXPECT_NE(uci_lookup_section(ctx, p, "fromconf"), nullptr);
 }
 
+TEST_F(UciLoad, LenientModeSkipsBadLines)
+{
+	ctx->flags = (enum uci_flags)(ctx->flags & ~UCI_FLAG_STRICT);
+	EXPECT_EQ(load("lenient",
+		"config a s\n\toption x 1 extra\nbogus\n\toption 'bad-name' 2\n\toption y 3\n"),
+		"package name=lenient path-set=1 n_sections: 1\n"
+		"  section name=s type=a anonymous=0 e.type=3\n"
+		"    option x (string) = [1]\n"
+		"    option y (string) = [3]\n");
+}
+
 /* arbitrary bytes must give a result or an error, never a crash (the
  * sanitizer build checks the memory side) */
 TEST_F(UciLoad, OddBytesFailCleanly)
