@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,14 +127,18 @@ struct BusCall : testing::Test {
 		}
 		ubusd_pid = fork();
 		if (ubusd_pid == 0) {
+			/* no bus left behind if the test dies */
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			execl(KESTREL_UBUSD, KESTREL_UBUSD, "-s", sock_path, (char *)nullptr);
 			_exit(127);
 		}
 		ASSERT_GT(ubusd_pid, 0);
 		ASSERT_TRUE(wait_for(socket_exists)) << "ubusd " << KESTREL_UBUSD << " did not start";
 		peer_pid = fork();
-		if (peer_pid == 0)
+		if (peer_pid == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			run_peer();
+		}
 		ASSERT_GT(peer_pid, 0);
 		ASSERT_TRUE(wait_for(peer_registered));
 	}
