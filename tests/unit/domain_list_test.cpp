@@ -3,7 +3,6 @@
  * save and the restore file of the set rebuild. */
 #include <algorithm>
 #include <random>
-#include <regex>
 #include <sys/stat.h>
 
 #include "fake_kestrel.h"
@@ -30,15 +29,6 @@ std::string dns_package(const std::vector<std::string> &names, const char *mode 
 	for (const auto &n : names)
 		text += "config dns_zone\n\toption dns " + uci_quote(n) + "\n\n";
 	return text;
-}
-
-/* the trace lines with their source line number replaced by N */
-std::vector<std::string> trace_lines(const std::string &out)
-{
-	std::vector<std::string> lines;
-	for (const auto &l : split_lines(out))
-		lines.push_back(std::regex_replace(l, std::regex("^(\\S+) [0-9]+ "), "$1 N "));
-	return lines;
 }
 
 class DomainList : public ::testing::Test {
@@ -412,10 +402,7 @@ TEST_F(DomainList, CleanFlushesAndArmsOnlySave)
 /* the path a background load command reads */
 std::string load_path(const std::string &cmd)
 {
-	std::smatch m;
-	if (!std::regex_search(cmd, m, std::regex("ipset -f \"([^\"]+)\" restore")))
-		return "";
-	return m[1];
+	return between(cmd, "ipset -f \"", "\" restore");
 }
 
 TEST_F(DomainList, RebuildWritesSafeRowsToItsOwnFile)

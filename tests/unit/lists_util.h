@@ -128,6 +128,32 @@ inline reply decode_reply(struct blob_buf *buf, const char *array_name)
 	return r;
 }
 
+/* trace lines "name LINE [NN] text" with LINE replaced by N (no
+ * std::regex: g++ 12 warns inside it under the sanitizers) */
+inline std::vector<std::string> trace_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	for (std::string l : split_lines(out)) {
+		size_t sp = l.find(' ');
+		size_t end = sp == std::string::npos ? sp : l.find_first_not_of("0123456789", sp + 1);
+		if (end != std::string::npos && end > sp + 1 && l[end] == ' ')
+			l.replace(sp + 1, end - sp - 1, "N");
+		lines.push_back(l);
+	}
+	return lines;
+}
+
+/* the text between the first `before` and the next `after`, or "" */
+inline std::string between(const std::string &s, const std::string &before, const std::string &after)
+{
+	size_t b = s.find(before);
+	if (b == std::string::npos)
+		return "";
+	b += before.size();
+	size_t e = s.find(after, b);
+	return e == std::string::npos ? "" : s.substr(b, e - b);
+}
+
 /* paths of the files in dir whose names end with suffix */
 inline std::vector<std::string> files_with(const std::string &dir, const std::string &suffix)
 {

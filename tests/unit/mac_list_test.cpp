@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <sys/stat.h>
 
 #include "fake_kestrel.h"
@@ -27,14 +26,6 @@ std::string mac_package(const std::vector<mac_entry> &entries, const char *mode 
 	for (const auto &e : entries)
 		text += "config mac_zone\n\toption mac '" + e.mac + "'\n\toption name '" + e.name + "'\n\n";
 	return text;
-}
-
-std::vector<std::string> trace_lines(const std::string &out)
-{
-	std::vector<std::string> lines;
-	for (const auto &l : split_lines(out))
-		lines.push_back(std::regex_replace(l, std::regex("^(\\S+) [0-9]+ "), "$1 N "));
-	return lines;
 }
 
 /* "02:00:00:00:00:NN" in the support library's text form */
@@ -438,10 +429,8 @@ TEST_F(MacList, RebuildWritesRowsToItsOwnFile)
 	ASSERT_EQ(2u, fake::commands.size());
 	EXPECT_EQ("flock '" + workdir + "/mac.lock' sh -c 'ipset flush mac_filter_mac_list'",
 		fake::commands[0]);
-	std::smatch m;
-	ASSERT_TRUE(std::regex_search(fake::commands[1], m, std::regex("ipset -f \"([^\"]+)\" restore")))
-		<< fake::commands[1];
-	std::string path = m[1];
+	std::string path = between(fake::commands[1], "ipset -f \"", "\" restore");
+	ASSERT_FALSE(path.empty()) << fake::commands[1];
 	EXPECT_EQ(0u, path.find(workdir + "/mac.")) << path;
 	EXPECT_EQ(0u, fake::commands[1].find("(flock '" + workdir + "/mac.lock' sh -c '"));
 	EXPECT_NE(std::string::npos, fake::commands[1].find("; rm -f '" + path + "')&"));
