@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include <uci.h>
@@ -21,6 +22,15 @@ const int sections = 65536;
 double ms_since(std::chrono::steady_clock::time_point t0)
 {
 	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* CPU time of this process: what the save costs when other work shares
+ * the cores (wall time then mostly measures the waiting) */
+double cpu_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 int write_mac(const char *pkg)
@@ -61,22 +71,25 @@ int write_ip(const char *pkg)
 
 void run(const char *what, int (*write)(const char *))
 {
-	std::vector<double> times;
+	std::vector<double> times, cpu;
 	for (int round = 0; round < 5; round++) {
 		auto t0 = std::chrono::steady_clock::now();
+		double c0 = cpu_ms();
 		if (write(what) != 0) {
 			fprintf(stderr, "%s: write failed\n", what);
 			exit(1);
 		}
+		cpu.push_back(cpu_ms() - c0);
 		times.push_back(ms_since(t0));
 	}
 	std::sort(times.begin(), times.end());
+	std::sort(cpu.begin(), cpu.end());
 	auto t0 = std::chrono::steady_clock::now();
 	struct uci_package *p = easy_uci_load(what);
 	double load = ms_since(t0);
 	easy_uci_unload(p, 0);
-	printf("%-10s %d sections: save median %.1f ms (min %.1f, max %.1f); load %.1f ms\n",
-		what, sections, times[2], times[0], times[4], load);
+	printf("%-10s %d sections: save median %.1f ms (min %.1f, max %.1f; CPU median %.1f ms);"
+		" load %.1f ms\n", what, sections, times[2], times[0], times[4], cpu[2], load);
 }
 
 }
