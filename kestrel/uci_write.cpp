@@ -1,13 +1,13 @@
 /* Writing a whole package without libuci: its commit of a package opened by
- * name rereads and rewrites it per change, which is far too slow for lists
- * of tens of thousands of sections. The output is byte for byte what
+ * name goes through delta records and takes time quadratic in the number of
+ * sections (over half a minute for 65536). The output is byte for byte what
  * libuci's commit writes, and the file is replaced atomically. */
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
