@@ -95,12 +95,13 @@ TEST_F(Sandbox, SlowRestoreLetsOtherCallsRunMeanwhile)
 {
 	ASSERT_EQ(0, harness::sh("ipset create d hash:dns maxelem 65536").status);
 	ASSERT_TRUE(harness::write_file("/tmp/load.rules", "add d a.example\n"));
-	ASSERT_TRUE(harness::ipset_set_slow(0.5));
+	ASSERT_TRUE(harness::ipset_set_slow(2));
 	long long t0 = harness::now_ms();
 	ASSERT_EQ(0, harness::sh("(ipset -f /tmp/load.rules restore >/dev/null 2>&1) & ipset flush d").status);
-	EXPECT_LT(harness::now_ms() - t0, 400);
+	/* the flush did not wait for the restore's two seconds */
+	EXPECT_LT(harness::now_ms() - t0, 1500);
 	EXPECT_TRUE(harness::ipset_members("d").empty());
-	EXPECT_TRUE(harness::wait_until([] { return harness::ipset_members("d").size() == 1; }, 3000));
+	EXPECT_TRUE(harness::wait_until([] { return harness::ipset_members("d").size() == 1; }, 5000));
 }
 
 TEST_F(Sandbox, NetworkManagerServesTheDumpFileReadAtEachCall)

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Builds and runs every test: the plain build and the AddressSanitizer +
+# UBSan build (unit and integration tests through ctest), then a short
+# fuzzing run when fuzz/run.sh is there. Ends non-zero if anything failed.
+#
+# usage: scripts/test.sh            (as root: the integration tests need
+#                                    namespaces)
+# BUILD_DIR (default build) names the plain build; the others are
+# BUILD_DIR-asan and BUILD_DIR-fuzz. FUZZ_SECONDS per target, default 10.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=
+
+"$root/scripts/setup-deps.sh" test || exit 1
+
+run_suite()
+{
+	name=$1
+	dir=$2
+	shift 2
+	echo "=== $name build"
+	if ! "$root/scripts/build.sh" "$dir" "$@"; then
+		failed="$failed $name-build"
+		return
+	fi
+	echo "=== $name tests"
+	# a test without a timeout of its own gets five minutes
+	if ! ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure; then
+		failed="$failed $name-tests"
+	fi
+}
+
+run_suite plain "$build"
+run_suite sanitizers "$build-asan" -DSANITIZE=ON
+
+if [ -x "$root/fuzz/run.sh" ]; then
+	echo "=== fuzzing"
+	if ! FUZZ_OUT="$build-fuzz" "$root/fuzz/run.sh" "${FUZZ_SECONDS:-10}"; then
+		failed="$failed fuzz"
+	fi
+fi
+
+if [ -n "$failed" ]; then
+	echo "=== FAILED:$failed"
+	exit 1
+fi
+echo "=== all passed"
