@@ -260,12 +260,43 @@ static int for_each_device(const char *word, F &&fn)
 	return n;
 }
 
-static void device_option(char (&frag)[64], const char *opt, const char *dev)
+/* One rule line, put together with plain copies: a big chain is some
+ * sixteen thousand lines, so no format is parsed per line. Every piece is
+ * bounded (a match text, two device names, a fixed tail), and so is the
+ * line. */
+struct rule_line {
+	char s[512];
+	size_t len;
+
+	void put(std::string_view v)
+	{
+		size_t n = std::min(v.size(), sizeof(s) - len);
+		memcpy(s + len, v.data(), n);
+		len += n;
+	}
+
+	/* " -i br-lan+"; nothing for "any interface" */
+	void put_device(std::string_view opt, const char *dev)
+	{
+		if (!dev[0])
+			return;
+		put(opt);
+		put(dev);
+	}
+};
+
+static void put_line(FILE *f, const match_text &m, std::string_view in_opt, const char *in,
+	std::string_view out_opt, const char *out, std::string_view tail)
 {
-	if (dev[0])
-		format_text(frag, " %s %s", opt, dev);
-	else
-		frag[0] = '\0';
+	rule_line l;
+
+	l.len = 0;
+	l.put("-A " IP_FILTER_CHAIN " ");
+	l.put(std::string_view(m.s, m.len));
+	l.put_device(in_opt, in);
+	l.put_device(out_opt, out);
+	l.put(tail);
+	fwrite_unlocked(l.s, 1, l.len, f);
 }
 
 /* Writes the lines of one rule in force; returns the interface pairs
@@ -286,24 +317,13 @@ static int ip_rule_write(FILE *f, const ip_cfg *c)
 
 		build_matches(c, both ? (pass ? "udp" : "tcp") : c->proto, fwd, rev);
 		for_each_device(c->in_dev, [&](const char *in) {
-			char fwd_in[64], rev_in[64];
-
-			device_option(fwd_in, "-i", in);
-			device_option(rev_in, "-o", in);
 			for_each_device(c->out_dev, [&](const char *out) {
-				char fwd_out[64], rev_out[64];
-
-				device_option(fwd_out, "-o", out);
-				device_option(rev_out, "-i", out);
 				if (c->strategy == 0) {
-					fprintf(f, "-A " IP_FILTER_CHAIN " %s%s%s -j ACCEPT\n",
-						fwd.s, fwd_in, fwd_out);
-					fprintf(f, "-A " IP_FILTER_CHAIN " %s%s%s -m conntrack"
-						" --ctstate ESTABLISHED,RELATED -j ACCEPT\n",
-						rev.s, rev_in, rev_out);
+					put_line(f, fwd, " -i ", in, " -o ", out, " -j ACCEPT\n");
+					put_line(f, rev, " -o ", in, " -i ", out, " -m conntrack"
+						" --ctstate ESTABLISHED,RELATED -j ACCEPT\n");
 				} else {
-					fprintf(f, "-A " IP_FILTER_CHAIN " %s%s%s -j DROP\n",
-						fwd.s, fwd_in, fwd_out);
+					put_line(f, fwd, " -i ", in, " -o ", out, " -j DROP\n");
 				}
 				++pairs;
 			});
@@ -338,6 +358,8 @@ void ip_rule_compile(struct uloop_timeout *t)
 	unique_file f(restore_open("ip", path, sizeof(path)));
 	if (!f)
 		return;
+	/* a big chain is megabytes: fewer, larger writes */
+	setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
 	ip_dev_discover();
 	pairs = ip_rule_write_all(f.get());
 	/* a file that did not reach the disk whole is not worth a restore */
