@@ -432,14 +432,22 @@ static int ubus_sock_connect(const char *path)
 	return fd;
 }
 
-static bool ubus_recv_exact(int fd, void *buf, size_t len)
+/* a broker that accepts but never greets must not hang the caller */
+#define UBUS_HELLO_TIMEOUT_MS	2000
+
+static bool ubus_recv_exact(int fd, void *buf, size_t len, int64_t deadline)
 {
 	uint8_t *p = (uint8_t *) buf;
 
 	while (len) {
-		ssize_t n = recv(fd, p, len, 0);
+		struct pollfd pfd = { .fd = fd, .events = POLLIN };
+		int64_t left = deadline - ubus_now_ms();
+		ssize_t n;
 
-		if (n < 0 && errno == EINTR)
+		if (left <= 0 || poll(&pfd, 1, (int) left) == 0)
+			return false;
+		n = recv(fd, p, len, MSG_DONTWAIT);
+		if (n < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (n <= 0)
 			return false;
@@ -451,11 +459,12 @@ static bool ubus_recv_exact(int fd, void *buf, size_t len)
 
 static int ubus_read_hello(struct ubus_context *ctx)
 {
+	int64_t deadline = ubus_now_ms() + UBUS_HELLO_TIMEOUT_MS;
 	uint8_t head[UBUS_FRAME_HEAD_LEN], skip[256];
 	struct ubus_msghdr hdr;
 	uint32_t len;
 
-	if (!ubus_recv_exact(ctx->sock.fd, head, sizeof(head)))
+	if (!ubus_recv_exact(ctx->sock.fd, head, sizeof(head), deadline))
 		return -1;
 	ubus_wire_get_hdr(head, &hdr);
 	len = ubus_wire_outer_len(head);
@@ -466,7 +475,7 @@ static int ubus_read_hello(struct ubus_context *ctx)
 	for (len -= 4; len; ) {
 		size_t chunk = len < sizeof(skip) ? len : sizeof(skip);
 
-		if (!ubus_recv_exact(ctx->sock.fd, skip, chunk))
+		if (!ubus_recv_exact(ctx->sock.fd, skip, chunk, deadline))
 			return -1;
 		len -= (uint32_t) chunk;
 	}

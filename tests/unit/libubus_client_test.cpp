@@ -501,16 +501,17 @@ TEST(LibubusClient, ReconnectRegistersObjectsAndTypesAgain)
 		accept_conn(1), send(1, hello(0x2222)),
 		respond(1, added(0x3000, 0x8000), "re-add one"),
 		respond(1, added(0x4000), "re-add two"),
+		expect_eof(1),
 	});
 	g_path = broker.path;
 	struct ubus_context *ctx = ubus_connect(broker.path.c_str());
 	ASSERT_NE(ctx, nullptr);
-	ASSERT_EQ(ubus_add_object(ctx, &o1), 0);
-	ASSERT_EQ(ubus_add_object(ctx, &o2), 0);
-	EXPECT_EQ(type.id, 0x7000u);
-
+	/* the close may already be seen while the second add completes */
 	ctx->connection_lost = reconnect_on_loss;
 	reconnects = 0;
+	ASSERT_EQ(ubus_add_object(ctx, &o1), 0);
+	ASSERT_EQ(ubus_add_object(ctx, &o2), 0);
+
 	serve(ctx, broker, [] { return reconnects > 0; });
 	EXPECT_EQ(reconnects, 1);
 	EXPECT_EQ(o1.id, 0x3000u);

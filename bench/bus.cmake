@@ -1,0 +1,10 @@
+# Round trips through ubusd between two libubus processes.
+if(UBUSD)
+	set(bus_bench_ubusd ${UBUSD})
+else()
+	set(bus_bench_ubusd $<TARGET_FILE:ubusd>)
+endif()
+add_executable(bus_bench ${CMAKE_CURRENT_LIST_DIR}/bus_bench.c)
+target_compile_definitions(bus_bench PRIVATE BUS_BENCH_UBUSD="${bus_bench_ubusd}")
+target_link_libraries(bus_bench PRIVATE openwrt::ubus openwrt::ubox)
+add_dependencies(bus_bench ubusd)
