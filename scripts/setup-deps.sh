@@ -10,8 +10,8 @@ set -eu
 demo="build-essential cmake ninja-build pkg-config libjson-c-dev libgtest-dev libgmock-dev
 	iptables ipset iproute2 util-linux"
 # the test suite adds the clock faker, the fuzzers' compiler and runtime,
-# and the shell script checker
-test="$demo faketime clang libclang-rt-14-dev shellcheck"
+# the shell script checker and a JSON checker for the package files
+test="$demo faketime clang libclang-rt-14-dev shellcheck jq"
 
 case ${1:-} in
 demo) wanted=$demo ;;
