@@ -690,6 +690,32 @@ TEST(BlobmsgIterate, NullAttributeIteratesNothing)
 	EXPECT_EQ(n, 0);
 }
 
+TEST(BlobmsgIterate, OuterLengthBelowHeaderSizeIteratesNothing)
+{
+	for (uint32_t raw : {0u, 1u, 3u}) {
+		SCOPED_TRACE(raw);
+		// the bytes after the header look like a child, but are not inside
+		uint32_t words[4] = {cpu_to_be32(raw), cpu_to_be32(0x0100000c), 0, 0};
+		exact_copy m(words, sizeof(words));
+		auto *a = static_cast<blob_attr *>(m.p);
+		EXPECT_EQ(blob_len(a), 0u);
+		EXPECT_EQ(blob_raw_len(a), raw);
+		blob_attr *pos;
+		size_t rem;
+		int n = 0;
+		blob_for_each_attr(pos, a, rem)
+			n++;
+		blobmsg_for_each_attr(pos, a, rem)
+			n++;
+		words[0] = cpu_to_be32(0x80000000 | raw);	// the same, extended
+		memcpy(m.p, words, 4);
+		blobmsg_for_each_attr(pos, a, rem)
+			n++;
+		EXPECT_EQ(n, 0);
+		EXPECT_FALSE(blobmsg_check_attr(a, false));
+	}
+}
+
 TEST(BlobmsgIterate, HeadTableAndArrayAlike)
 {
 	buf_guard g;

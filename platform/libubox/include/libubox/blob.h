@@ -75,18 +75,23 @@ blob_is_extended(const struct blob_attr *attr)
 	return !!(attr->id_len & cpu_to_be32(BLOB_ATTR_EXTENDED));
 }
 
-/* payload length, header excluded */
-static inline size_t
-blob_len(const struct blob_attr *attr)
-{
-	return (be32_to_cpu(attr->id_len) & BLOB_ATTR_LEN_MASK) - sizeof(struct blob_attr);
-}
-
 /* length with the header, padding excluded */
 static inline size_t
 blob_raw_len(const struct blob_attr *attr)
 {
-	return blob_len(attr) + sizeof(struct blob_attr);
+	return be32_to_cpu(attr->id_len) & BLOB_ATTR_LEN_MASK;
+}
+
+/*
+ * payload length, header excluded; 0 for a malformed length field below
+ * the header size, so that walking such an attribute reads nothing
+ */
+static inline size_t
+blob_len(const struct blob_attr *attr)
+{
+	size_t raw = blob_raw_len(attr);
+
+	return raw < sizeof(struct blob_attr) ? 0 : raw - sizeof(struct blob_attr);
 }
 
 /* length with the header and the padding */
