@@ -1,0 +1,7 @@
+# The domain and MAC lists through the bus, in the sandbox: mode rules in
+# the real iptables, the modelled sets, the UCI packages, the start-up load,
+# paging, refusals, and background loads of both lists under a slow ipset.
+include(${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.cmake)
+
+add_sandbox_test(domain_bus_integration_test
+	${CMAKE_CURRENT_LIST_DIR}/domain_bus_test.cpp)
