@@ -92,6 +92,9 @@ static inline void ubus_wire_parse(struct blob_attr *outer,
 	blob_for_each_attr(cur, outer, rem) {
 		unsigned int id = blob_id(cur);
 
+		/* a length field of 1..3 passes the walk but has no header */
+		if (blob_raw_len(cur) < sizeof(struct blob_attr))
+			continue;
 		if (id >= UBUS_ATTR_MAX || !ubus_wire_check_attr(cur, id))
 			continue;
 		tb[id] = cur;

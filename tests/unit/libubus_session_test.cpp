@@ -655,4 +655,27 @@ TEST(LibubusSession, BrokerNamesTheCallersUserAndGroup)
 	r.expect_quiet();
 }
 
+TEST(LibubusSession, BrokerSkipsAttributesShorterThanTheirHeader)
+{
+	Replay r;
+	r.random_ids.assign(std::begin(session_random_ids), std::end(session_random_ids));
+	r.to_client(1, S(1), "owner hello");
+	r.to_broker(1, S(2), "owner adds demo");
+	r.to_client(1, S(3), "#3");
+	r.to_client(1, S(4), "#4");
+
+	/* DATA with a length field of 2: padded to 4 it passes the walk */
+	struct ubusd_client *caller = r.conn(2);
+	r.outbox[caller].clear();
+	bytes invoke = frame(UBUS_MSG_INVOKE, 2, 0x69b0e986,
+			     { attr_u32(UBUS_ATTR_OBJID, 0x69b0e986), attr_str(UBUS_ATTR_METHOD, "fail"),
+			       unhex("07000002") });
+	r.to_broker(2, invoke, "invoke");
+	r.to_client(1, frame(UBUS_MSG_INVOKE, 2, caller->id.id,
+			     { attr_u32(UBUS_ATTR_OBJID, 0x69b0e986), attr_str(UBUS_ATTR_METHOD, "fail"),
+			       attr_str(UBUS_ATTR_USER, "root"), attr_str(UBUS_ATTR_GROUP, "root") }),
+		    "forwarded without DATA");
+	r.expect_quiet();
+}
+
 } // namespace
