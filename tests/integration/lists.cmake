@@ -5,3 +5,6 @@ include(${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.cmake)
 
 add_sandbox_test(domain_bus_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/domain_bus_test.cpp)
+
+add_sandbox_test(mac_bus_integration_test
+	${CMAKE_CURRENT_LIST_DIR}/mac_bus_test.cpp)
