@@ -267,23 +267,24 @@ static int for_each_device(const char *word, F &&fn)
 struct rule_line {
 	char s[512];
 	size_t len;
-
-	void put(std::string_view v)
-	{
-		size_t n = std::min(v.size(), sizeof(s) - len);
-		memcpy(s + len, v.data(), n);
-		len += n;
-	}
-
-	/* " -i br-lan+"; nothing for "any interface" */
-	void put_device(std::string_view opt, const char *dev)
-	{
-		if (!dev[0])
-			return;
-		put(opt);
-		put(dev);
-	}
 };
+
+static void line_put(rule_line &l, std::string_view v)
+{
+	size_t n = std::min(v.size(), sizeof(l.s) - l.len);
+
+	memcpy(l.s + l.len, v.data(), n);
+	l.len += n;
+}
+
+/* " -i br-lan+"; nothing for "any interface" */
+static void line_put_device(rule_line &l, std::string_view opt, const char *dev)
+{
+	if (!dev[0])
+		return;
+	line_put(l, opt);
+	line_put(l, dev);
+}
 
 static void put_line(FILE *f, const match_text &m, std::string_view in_opt, const char *in,
 	std::string_view out_opt, const char *out, std::string_view tail)
@@ -291,11 +292,11 @@ static void put_line(FILE *f, const match_text &m, std::string_view in_opt, cons
 	rule_line l;
 
 	l.len = 0;
-	l.put("-A " IP_FILTER_CHAIN " ");
-	l.put(std::string_view(m.s, m.len));
-	l.put_device(in_opt, in);
-	l.put_device(out_opt, out);
-	l.put(tail);
+	line_put(l, "-A " IP_FILTER_CHAIN " ");
+	line_put(l, std::string_view(m.s, m.len));
+	line_put_device(l, in_opt, in);
+	line_put_device(l, out_opt, out);
+	line_put(l, tail);
 	fwrite_unlocked(l.s, 1, l.len, f);
 }
 
