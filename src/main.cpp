@@ -1,5 +1,6 @@
 /* The daemon's process: logging, start-up of the three lists, the bus, the
  * event loop, and the teardown of the kernel state. */
+#include <csignal>
 #include <cstdio>
 
 #include "domain.h"
@@ -63,6 +64,18 @@ int domain_filter_finalize(void)
 }
 
 #ifndef DOMAIN_FILTER_NO_MAIN
+static sigset_t stop_signals;
+
+/* uloop_run forgets a stop that came before it started, and start-up on a
+ * full package takes a while: hold SIGINT and SIGTERM back until the loop
+ * runs, then let a pending one end it. */
+static void stop_signals_release(struct uloop_timeout *t)
+{
+	sigprocmask(SIG_UNBLOCK, &stop_signals, NULL);
+}
+
+static struct uloop_timeout stop_signals_timeout = { .cb = stop_signals_release };
+
 int main(int argc, char **argv)
 {
 	/* stdout goes to the system log through a pipe: a trace line must get
@@ -70,7 +83,12 @@ int main(int argc, char **argv)
 	setvbuf(stdout, NULL, _IOLBF, 0);
 
 	log_init();
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	sigprocmask(SIG_BLOCK, &stop_signals, NULL);
 	uloop_init();
+	uloop_timeout_set(&stop_signals_timeout, 0);
 	domain_filter_init();
 	/* without a bus the lists, rules and timers still work */
 	domain_filter_ubus_init();

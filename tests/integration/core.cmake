@@ -7,4 +7,5 @@ add_sandbox_test(core_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/core_lifecycle_test.cpp
 	${CMAKE_CURRENT_LIST_DIR}/core_bus_test.cpp
 	${CMAKE_CURRENT_LIST_DIR}/core_workdir_test.cpp
-	${CMAKE_CURRENT_LIST_DIR}/core_sandbox_test.cpp)
+	${CMAKE_CURRENT_LIST_DIR}/core_sandbox_test.cpp
+	${CMAKE_CURRENT_LIST_DIR}/core_signal_test.cpp)
