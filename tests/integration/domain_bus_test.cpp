@@ -145,7 +145,11 @@ std::string lines_of(const std::vector<std::string> &lines)
 
 struct DomainBus : ::testing::Test {
 	void SetUp() override { ASSERT_TRUE(harness::reset()); }
-	void TearDown() override { harness::daemon_stop(); }
+	/* a clean exit: sanitizer reports (leaks included) make it fail */
+	void TearDown() override
+	{
+		EXPECT_EQ(0, harness::daemon_stop()) << harness::daemon_stderr();
+	}
 
 	void start(bool append = false)
 	{

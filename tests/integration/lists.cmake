@@ -8,3 +8,6 @@ add_sandbox_test(domain_bus_integration_test
 
 add_sandbox_test(mac_bus_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/mac_bus_test.cpp)
+
+add_sandbox_test(lists_restore_integration_test
+	${CMAKE_CURRENT_LIST_DIR}/domain_mac_restore_test.cpp)
