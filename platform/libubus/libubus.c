@@ -154,18 +154,22 @@ static void ubus_rbuf_consume(struct ubus_context *ctx, uint32_t len)
 		memmove(ctx->rbuf, ctx->rbuf + len, ctx->rbuf_len);
 }
 
-/* 1: got bytes, 0: nothing available, -1: connection gone */
+/*
+ * 2: the buffer filled up (more may wait), 1: got bytes and drained the
+ * socket, 0: nothing available, -1: connection gone
+ */
 static int ubus_read_some(struct ubus_context *ctx)
 {
+	size_t room;
 	ssize_t n;
 
 	if (ctx->rbuf_size - ctx->rbuf_len < 4096 &&
 	    !ubus_rbuf_reserve(ctx, ctx->rbuf_len + 65536))
 		return -1;
 
+	room = ctx->rbuf_size - ctx->rbuf_len;
 	do {
-		n = recv(ctx->sock.fd, ctx->rbuf + ctx->rbuf_len,
-			 ctx->rbuf_size - ctx->rbuf_len, MSG_DONTWAIT);
+		n = recv(ctx->sock.fd, ctx->rbuf + ctx->rbuf_len, room, MSG_DONTWAIT);
 	} while (n < 0 && errno == EINTR);
 
 	if (n < 0)
@@ -173,7 +177,7 @@ static int ubus_read_some(struct ubus_context *ctx)
 	if (n == 0)
 		return -1;
 	ctx->rbuf_len += (uint32_t) n;
-	return 1;
+	return (size_t) n == room ? 2 : 1;
 }
 
 /*
@@ -281,8 +285,12 @@ static void ubus_process_msg(struct ubus_context *ctx, uint8_t *frame,
 	}
 }
 
-/* read what the socket has and dispatch every complete frame */
-static void ubus_read_and_dispatch(struct ubus_context *ctx)
+/*
+ * Read what the socket has and dispatch every complete frame. `drain`
+ * reads on to the end even after short reads, for a hung-up socket that
+ * uloop no longer watches.
+ */
+static void ubus_read_and_dispatch(struct ubus_context *ctx, bool drain)
 {
 	uint8_t small[512] __attribute__((aligned(8)));
 	uint8_t *frame;
@@ -305,7 +313,8 @@ static void ubus_read_and_dispatch(struct ubus_context *ctx)
 			if (ctx->broken || ctx->sock.fd != fd)
 				return;
 		}
-		if (!r)
+		/* a short read drained the socket: polling tells when more comes */
+		if (!r || (r < 2 && !drain))
 			return;
 	}
 }
@@ -317,7 +326,7 @@ static void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 	(void) events;
 	if (ctx->broken)
 		return;
-	ubus_read_and_dispatch(ctx);
+	ubus_read_and_dispatch(ctx, u->eof || u->error);
 }
 
 /* ----------- requests ----------- */
@@ -389,7 +398,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 			break;
 		}
 		if (pfd.revents)
-			ubus_read_and_dispatch(ctx);
+			ubus_read_and_dispatch(ctx, false);
 	}
 
 	ctx->stack_depth--;

@@ -722,31 +722,34 @@ bool ubusd_client_input(struct ubusd_client *cl, const void *data, size_t len)
 	return ok;
 }
 
-static void ubusd_sock_read(struct ubusd_client *cl)
+/* 1: read and handled some input, 0: nothing to read, -1: client dropped */
+static int ubusd_sock_read(struct ubusd_client *cl)
 {
 	ssize_t n;
 
 	if (cl->rbuf_size - cl->rbuf_len < 4096 &&
 	    !ubusd_rbuf_reserve(cl, cl->rbuf_len + 65536)) {
 		ubusd_client_kill(cl);
-		return;
+		return -1;
 	}
 
-	/* one read per wakeup keeps a chatty client from starving others */
 	do {
 		n = recv(cl->sock.fd, cl->rbuf + cl->rbuf_len,
 			 cl->rbuf_size - cl->rbuf_len, MSG_DONTWAIT);
 	} while (n < 0 && errno == EINTR);
 
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-		return;
+		return 0;
 	if (n <= 0) {
 		ubusd_client_kill(cl);
-		return;
+		return -1;
 	}
 	cl->rbuf_len += (uint32_t) n;
-	if (!ubusd_client_process(cl))
+	if (!ubusd_client_process(cl)) {
 		ubusd_client_kill(cl);
+		return -1;
+	}
+	return cl->dead ? -1 : 1;
 }
 
 static void ubusd_sock_cb(struct uloop_fd *u, unsigned int events)
@@ -755,10 +758,15 @@ static void ubusd_sock_cb(struct uloop_fd *u, unsigned int events)
 
 	if (events & ULOOP_WRITE)
 		ubusd_flush(cl);
+	/* one read per wakeup keeps a chatty client from starving others */
 	if (!cl->dead && (events & ULOOP_READ))
 		ubusd_sock_read(cl);
-	if (!cl->dead && u->error && !(events & ULOOP_READ))
+	if (!cl->dead && (u->error || u->eof)) {
+		/* hung up: handle what it still sent, then let it go */
+		while (ubusd_sock_read(cl) > 0)
+			;
 		ubusd_client_kill(cl);
+	}
 	ubusd_reap();
 }
 
