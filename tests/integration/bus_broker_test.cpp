@@ -426,6 +426,35 @@ TEST_F(Broker, ForgedAndIncompleteRepliesAreDropped)
 	EXPECT_TRUE(std::equal(f.begin() + 8, f.end(), genuine.begin() + 8, genuine.end()));
 }
 
+TEST_F(Broker, OwnerThatRepliesAndExitsAtOnce)
+{
+	uint32_t caller_id = 0;
+	fd_guard caller = connect_raw(&caller_id);
+	uint32_t obj;
+	{
+		fd_guard owner = connect_raw();
+		obj = add_object(owner.fd, "brief", 1);
+		ASSERT_NE(obj, 0u);
+		blob_buf_init(&b, 0);
+		blob_put_int32(&b, UBUS_ATTR_STATUS, 0);
+		blob_put_int32(&b, UBUS_ATTR_OBJID, obj);
+		bytes reply = frame_of(UBUS_MSG_STATUS, 3, caller_id, b.head);
+		ASSERT_TRUE(write_all(owner.fd, reply.data(), reply.size()));
+	}
+	/* the reply still arrives, and the owner's object goes with it */
+	bytes f;
+	ASSERT_TRUE(read_frame(caller.fd, f));
+	EXPECT_EQ(frame_type(f), UBUS_MSG_STATUS);
+	EXPECT_EQ(frame_seq(f), 3);
+	int status = 0;
+	for (int i = 0; i < 100 && status == 0; i++) {
+		status = lookup_status(caller.fd, "brief");
+		if (status == 0)
+			usleep(10000);
+	}
+	EXPECT_EQ(status, UBUS_STATUS_NOT_FOUND);
+}
+
 TEST_F(Broker, ClientThatNeverReadsCostsAtMostAMegabyte)
 {
 	fd_guard sink = connect_raw();

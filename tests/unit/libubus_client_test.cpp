@@ -470,6 +470,32 @@ TEST(LibubusClient, ConnectionLostDuringACall)
 	broker.finish();
 }
 
+TEST(LibubusClient, ReplyThenHangUpInUloop)
+{
+	Broker broker;
+	broker.start({ accept_conn(0), send(0, hello(0x1111)),
+		       respond(0, [](const bytes &req) {
+			       return std::vector<bytes>{ status_frame(req, 0, true) };
+		       }),
+		       close_conn(0) });
+	struct ubus_context *ctx = ubus_connect(broker.path.c_str());
+	ASSERT_NE(ctx, nullptr);
+	ctx->connection_lost = record_lost;
+	lost_events.clear();
+	ubus_add_uloop(ctx);
+
+	struct ubus_request areq;
+	ASSERT_EQ(ubus_invoke_async(ctx, 0x10, "a", nullptr, &areq), 0);
+	areq.complete_cb = record_complete;
+	ubus_complete_request_async(ctx, &areq);
+	broker.finish();	/* reply and hang-up are both in the socket now */
+
+	for (int i = 0; i < 100 && lost_events.size() < 2; i++)
+		uloop_run_timeout(10);
+	EXPECT_EQ(lost_events, (std::vector<std::string>{ "complete 0", "lost" }));
+	ubus_free(ctx);
+}
+
 std::string g_path;
 int reconnects;
 
