@@ -231,7 +231,8 @@ struct Restore : ::testing::Test {
 
 TEST_F(Restore, BurstsToBothListsEndWithEachSetHoldingItsList)
 {
-	const double slow = 0.7;
+	/* a load outlasts the debounce: the next rebuild comes while it runs */
+	const double slow = 1.5;
 	start();
 	ASSERT_TRUE(harness::wait_until(
 		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 3000));
@@ -239,7 +240,7 @@ TEST_F(Restore, BurstsToBothListsEndWithEachSetHoldingItsList)
 
 	/* gaps shorter than the debounce merge changes; longer ones let a
 	 * rebuild start while the previous load still sleeps */
-	static const int gaps_ms[] = { 200, 1150, 300, 1300, 1050, 100, 1200 };
+	static const int gaps_ms[] = { 200, 1100, 300, 1200, 1050, 100, 1150 };
 	int round = 0;
 	for (int gap : gaps_ms) {
 		SCOPED_TRACE(round);
