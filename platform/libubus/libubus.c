@@ -116,9 +116,10 @@ static void ubus_conn_lost(struct ubus_context *ctx)
 	ctx->broken = true;
 	ctx->sock.eof = true;
 
+	/* waiting calls fail now, even if connection_lost reconnects at once */
 	list_for_each_entry_safe(req, tmp, &ctx->requests, list)
-		if (!req->blocked)
-			ubus_set_req_status(req, UBUS_STATUS_TIMEOUT);
+		ubus_set_req_status(req, req->blocked ? UBUS_STATUS_CONNECTION_FAILED :
+				    UBUS_STATUS_TIMEOUT);
 	ubus_drop_pending(ctx);
 
 	if (ctx->connection_lost)

@@ -505,6 +505,23 @@ void reconnect_on_loss(struct ubus_context *ctx)
 	reconnects++;
 }
 
+TEST(LibubusClient, CallFailsWhenTheLinkDropsEvenIfReconnectedAtOnce)
+{
+	Broker broker;
+	broker.start({ accept_conn(0), send(0, hello(0x1111)), capture(0, "call"), close_conn(0),
+		       accept_conn(1), send(1, hello(0x2222)), expect_eof(1) });
+	g_path = broker.path;
+	struct ubus_context *ctx = ubus_connect(broker.path.c_str());
+	ASSERT_NE(ctx, nullptr);
+	ctx->connection_lost = reconnect_on_loss;
+	reconnects = 0;
+	EXPECT_EQ(ubus_invoke(ctx, 0x20, "b", nullptr, nullptr, nullptr, 3000),
+		  UBUS_STATUS_CONNECTION_FAILED);
+	EXPECT_EQ(reconnects, 1);
+	ubus_free(ctx);
+	broker.finish();
+}
+
 const struct ubus_method t_methods[] = {
 	UBUS_METHOD("m", noop_handler, abc_policy),
 };
