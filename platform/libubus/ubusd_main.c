@@ -40,22 +40,27 @@ static void ubusd_accept_cb(struct uloop_fd *u, unsigned int events)
 	}
 }
 
+/*
+ * The socket is bound under a temporary name and renamed once it listens,
+ * so whoever waits for the file to appear can connect right away.
+ */
 static int ubusd_listen(const char *path)
 {
 	struct sockaddr_un sun = { .sun_family = AF_UNIX };
 	char dir[PATH_MAX];
 	int fd;
 
-	if (strlen(path) >= sizeof(sun.sun_path)) {
+	if (strlen(path) + 4 >= sizeof(sun.sun_path)) {
 		fprintf(stderr, "ubusd: socket path too long: %s\n", path);
 		return -1;
 	}
-	strcpy(sun.sun_path, path);
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s.new", path);
 
 	snprintf(dir, sizeof(dir), "%s", path);
 	if (mkdir(dirname(dir), 0755) < 0 && errno != EEXIST)
 		fprintf(stderr, "ubusd: mkdir %s: %s\n", dir, strerror(errno));
 	unlink(path);
+	unlink(sun.sun_path);
 
 	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd < 0) {
@@ -67,10 +72,11 @@ static int ubusd_listen(const char *path)
 		close(fd);
 		return -1;
 	}
-	if (chmod(path, 0666) < 0)
-		fprintf(stderr, "ubusd: chmod %s: %s\n", path, strerror(errno));
-	if (listen(fd, SOMAXCONN) < 0) {
-		perror("ubusd: listen");
+	if (chmod(sun.sun_path, 0666) < 0)
+		fprintf(stderr, "ubusd: chmod %s: %s\n", sun.sun_path, strerror(errno));
+	if (listen(fd, SOMAXCONN) < 0 || rename(sun.sun_path, path) < 0) {
+		fprintf(stderr, "ubusd: listen on %s: %s\n", path, strerror(errno));
+		unlink(sun.sun_path);
 		close(fd);
 		return -1;
 	}
