@@ -328,6 +328,21 @@ TEST_F(DomainBus, CleanIsSavedAndASetRebuildAfterItOnlyFlushes)
 	EXPECT_EQ("0\n", files.out);
 }
 
+TEST_F(DomainBus, ACleanStoppedWithinASecondComesBackAtTheNextStart)
+{
+	start();
+	settle_on({ "b.example", "a.example" });
+	ASSERT_EQ(0, deal(R"({"action":"clean"})").status);
+	EXPECT_TRUE(harness::ipset_members(DNS_SET).empty());
+	/* the pending save goes with the daemon */
+	ASSERT_EQ(0, harness::daemon_stop());
+	EXPECT_TRUE(uci_is(domain_uci(0, { "b.example", "a.example" })));
+
+	start();
+	EXPECT_EQ(dns_reply(0, { "b.example", "a.example" }), get_reply());
+	EXPECT_TRUE(harness::wait_until([] { return set_is({ "b.example", "a.example" }); }, 4000));
+}
+
 /* ---- names that a restore row cannot carry ------------------------- */
 
 TEST_F(DomainBus, NamesWithBlanksOrQuotesStayInTheListButNeverReachTheSet)

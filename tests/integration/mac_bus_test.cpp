@@ -414,6 +414,28 @@ TEST_F(MacBus, AnInvalidAddressIsRefusedWithoutAnError)
 	EXPECT_EQ(mac_reply(0, { B, A }), get_reply());
 }
 
+TEST_F(MacBus, ANameOf128CharactersOrMoreIsCutTo127)
+{
+	start();
+	std::string full(200, 'n');
+	std::string cut(127, 'n');
+	std::string whole(127, 'w');
+	ASSERT_EQ(0, deal(entries_req("add", "mac_array", { { A.mac, full }, { B.mac, whole } })).status);
+	entries listed = { { B.mac, whole }, { A.mac, cut } };
+	EXPECT_EQ(mac_reply(0, listed), get_reply());
+	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, listed)); }, 4000));
+
+	/* the full name no longer names the entry: a delete misses it, and
+	 * an add renames it in place (to the same cut name) */
+	ASSERT_EQ(0, deal(entries_req("del", "del_array", { { A.mac, full } })).status);
+	EXPECT_EQ(mac_reply(0, listed), get_reply());
+	ASSERT_EQ(0, deal(entries_req("add", "mac_array", { { A.mac, full } })).status);
+	EXPECT_EQ(mac_reply(0, listed), get_reply());
+	/* a name of exactly 127 characters is whole, and found */
+	ASSERT_EQ(0, deal(entries_req("del", "del_array", { { B.mac, whole }, { A.mac, cut } })).status);
+	EXPECT_EQ(mac_reply(0, {}), get_reply());
+}
+
 /* ---- start-up load ------------------------------------------------- */
 
 TEST_F(MacBus, RestartLoadsTheSameListInTheSameOrder)
