@@ -175,8 +175,12 @@ struct Broker : ::testing::Test {
 	void TearDown() override
 	{
 		if (pid > 0) {
+			int status = 0;
 			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
+			waitpid(pid, &status, 0);
+			/* a clean exit; under the sanitizers also no leaks */
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+				<< "ubusd ended with status " << status;
 		}
 		unlink(sock.c_str());
 		rmdir(dir);

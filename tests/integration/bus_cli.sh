@@ -257,5 +257,17 @@ server_pid=
 [ "$rc" = 0 ] || fail "server exit status $rc after SIGTERM"
 check after-server 0 "" "" -- "${S[@]}" list
 
+# SIGTERM: ubusd leaves cleanly (under the sanitizers: without leaks).
+kill "$ubusd_pid"
+wait "$ubusd_pid"
+rc=$?
+ubusd_pid=
+if [ "$rc" = 0 ] && [ ! -e "$sock" ]; then
+	passed=$((passed + 1))
+else
+	fail "ubusd exit status $rc after SIGTERM"
+	cat "$tmp/ubusd.err"
+fi
+
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]
