@@ -520,6 +520,28 @@ TEST_F(MacBus, LoadsAHandWrittenPackageInSectionOrder)
 		<< lines_of(harness::ipset_members(MAC_SET));
 }
 
+/* One address loaded twice: the set takes it once, and the addresses after
+ * it in the list still get there. */
+TEST_F(MacBus, AnAddressLoadedTwiceDoesNotStopTheLoad)
+{
+	ASSERT_TRUE(harness::uci_write("mac_filter",
+				       "config mac_zone\n\toption mac '02:00:00:00:00:0a'\n\toption name 'x'\n"
+				       "config mac_zone\n\toption mac '02:00:00:00:00:0a'\n\toption name 'y'\n"
+				       "config mac_zone\n\toption mac '02:00:00:00:00:0b'\n\toption name 'z'\n"));
+	start();
+	EXPECT_EQ(mac_reply(0, { { A.mac, "x" }, { A.mac, "y" }, { B.mac, "z" } }), get_reply());
+	EXPECT_TRUE(harness::wait_until(
+		[] {
+			return harness::ipset_members(MAC_SET) ==
+			       std::vector<std::string>{ upper(A.mac), upper(B.mac) };
+		},
+		4000))
+		<< lines_of(harness::ipset_members(MAC_SET));
+	for (const auto &c : mac_restores()) {
+		EXPECT_TRUE(c.errors.empty()) << lines_of(c.input) << lines_of(c.errors);
+	}
+}
+
 /* ---- "get" ----------------------------------------------------------- */
 
 TEST_F(MacBus, GetPagesTheList)
