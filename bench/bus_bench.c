@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,15 @@ static int64_t now_ns(void)
 	return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+static double cpu_us(int who)
+{
+	struct rusage ru;
+
+	getrusage(who, &ru);
+	return ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec +
+	       ru.ru_stime.tv_sec * 1e6 + ru.ru_stime.tv_usec;
+}
+
 static int cmp_i64(const void *a, const void *b)
 {
 	int64_t x = *(const int64_t *) a, y = *(const int64_t *) b;
@@ -87,6 +97,7 @@ static void server(const char *sock, int ready_fd)
 }
 
 static uint32_t reply_n;
+static long total_calls;
 
 static void bulk_reply(struct ubus_request *req, int type, struct blob_attr *msg)
 {
@@ -120,6 +131,7 @@ static int run(struct ubus_context *ctx, uint32_t id, const char *label,
 		t[i] = now_ns() - t0;
 	}
 	total = now_ns() - start;
+	total_calls += n;
 	qsort(t, (size_t) n, sizeof(*t), cmp_i64);
 	printf("%s: %d calls, median %.1f us, p99 %.1f us, max %.1f us, %.0f calls/s\n",
 	       label, n, t[n / 2] / 1e3, t[(int) (n * 0.99)] / 1e3, t[n - 1] / 1e3,
@@ -134,7 +146,7 @@ int main(int argc, char **argv)
 	const char *ubusd = argc > 2 ? argv[2] : BUS_BENCH_UBUSD;
 	char dir[] = "/tmp/bus_bench.XXXXXX";
 	char sock[64];
-	struct ubus_context *ctx;
+	struct ubus_context *ctx = NULL;
 	struct blob_buf big = { 0 };
 	pid_t broker, srv;
 	int pipefd[2], i, ret = 1;
@@ -191,14 +203,28 @@ int main(int argc, char **argv)
 		goto out_ctx;
 	}
 	ret = 0;
-
-out_ctx:
+	/* CPU of all three processes, so independent of other load */
 	ubus_free(ctx);
-out:
+	ctx = NULL;
 	kill(srv, SIGTERM);
 	waitpid(srv, NULL, 0);
 	kill(broker, SIGTERM);
 	waitpid(broker, NULL, 0);
+	srv = broker = -1;
+	printf("CPU (client + server + ubusd): %.1f us per call, over all %ld calls\n",
+	       (cpu_us(RUSAGE_SELF) + cpu_us(RUSAGE_CHILDREN)) / total_calls, total_calls);
+
+out_ctx:
+	ubus_free(ctx);
+out:
+	if (srv > 0) {
+		kill(srv, SIGTERM);
+		waitpid(srv, NULL, 0);
+	}
+	if (broker > 0) {
+		kill(broker, SIGTERM);
+		waitpid(broker, NULL, 0);
+	}
 	unlink(sock);
 	rmdir(dir);
 	blob_buf_free(&big);

@@ -9,6 +9,7 @@ extern struct blob_buf ubus_buf;
 
 int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
 		  int type, uint32_t peer);
+void ubus_flush_replies(struct ubus_context *ctx);
 int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,
 		       struct blob_attr *msg, int type, uint32_t peer);
 void ubus_set_req_status(struct ubus_request *req, int ret);

@@ -60,7 +60,7 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 	const struct ubus_method *m = NULL;
 	struct ubus_object *obj;
 	const char *method;
-	bool no_reply;
+	bool no_reply, was_corked;
 	int i, ret;
 
 	ubus_wire_parse(outer, tb);
@@ -100,9 +100,15 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 		goto send;
 	}
 
+	was_corked = ctx->cork;
+	ctx->cork = true;
 	ret = m->handler(ctx, obj, &req, method, tb[UBUS_ATTR_DATA]);
-	if (req.deferred || no_reply)
+	ctx->cork = was_corked;
+	if (req.deferred || no_reply) {
+		if (!was_corked)
+			ubus_flush_replies(ctx);
 		return;
+	}
 
 send:
 	ubus_send_status(ctx, &req, ret);

@@ -56,29 +56,54 @@ static int64_t ubus_now_ms(void)
 
 /* ----------- sending ----------- */
 
-int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
-		  int type, uint32_t peer)
+/* replies up to this size are held back while a method runs */
+#define UBUS_CORK_MAX	65536
+
+static bool ubus_cork_append(struct ubus_context *ctx, const uint8_t *head,
+			     const struct blob_attr *msg)
 {
-	struct ubus_msghdr hdr = {
-		.version = 0,
-		.type = (uint8_t) type,
-		.seq = seq,
-		.peer = peer,
-	};
-	uint8_t head[8];
-	struct iovec iov[2];
-	struct msghdr mh = { .msg_iov = iov, .msg_iovlen = 2 };
-	size_t left;
+	uint32_t len = 8 + (uint32_t) blob_raw_len(msg);
+	uint32_t size = ctx->wbuf_size ? ctx->wbuf_size : 4096;
+	uint8_t *p;
 
-	if (ctx->sock.fd < 0 || ctx->broken)
-		return -1;
+	if (len > UBUS_CORK_MAX)
+		return false;
+	if (ctx->wbuf_len + len > ctx->wbuf_size) {
+		while (size < ctx->wbuf_len + len)
+			size *= 2;
+		p = (uint8_t *) realloc(ctx->wbuf, size);
+		if (!p)
+			return false;
+		ctx->wbuf = p;
+		ctx->wbuf_size = size;
+	}
+	memcpy(ctx->wbuf + ctx->wbuf_len, head, 8);
+	memcpy(ctx->wbuf + ctx->wbuf_len + 8, msg, len - 8);
+	ctx->wbuf_len += len;
+	return true;
+}
 
-	ubus_wire_put_hdr(head, &hdr);
-	iov[0].iov_base = head;
-	iov[0].iov_len = sizeof(head);
-	iov[1].iov_base = msg;
-	iov[1].iov_len = blob_raw_len(msg);
-	left = iov[0].iov_len + iov[1].iov_len;
+/* write the held-back replies, then the frame (if any), in one go */
+static int ubus_write_frames(struct ubus_context *ctx, const uint8_t *head,
+			     const struct blob_attr *msg)
+{
+	struct iovec iov[3];
+	struct msghdr mh = { .msg_iov = iov };
+	size_t left = 0;
+
+	if (ctx->wbuf_len) {
+		iov[mh.msg_iovlen].iov_base = ctx->wbuf;
+		iov[mh.msg_iovlen++].iov_len = ctx->wbuf_len;
+	}
+	if (msg) {
+		iov[mh.msg_iovlen].iov_base = (void *) head;
+		iov[mh.msg_iovlen++].iov_len = 8;
+		iov[mh.msg_iovlen].iov_base = (void *) msg;
+		iov[mh.msg_iovlen++].iov_len = blob_raw_len(msg);
+	}
+	for (size_t i = 0; i < mh.msg_iovlen; i++)
+		left += iov[i].iov_len;
+	ctx->wbuf_len = 0;
 
 	/* the socket is blocking: a short write only follows a signal */
 	while (left) {
@@ -102,6 +127,34 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
 		}
 	}
 	return 0;
+}
+
+int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
+		  int type, uint32_t peer)
+{
+	struct ubus_msghdr hdr = {
+		.version = 0,
+		.type = (uint8_t) type,
+		.seq = seq,
+		.peer = peer,
+	};
+	uint8_t head[8];
+
+	if (ctx->sock.fd < 0 || ctx->broken)
+		return -1;
+
+	ubus_wire_put_hdr(head, &hdr);
+	/* the caller wakes once for reply and status, not once for each */
+	if (ctx->cork && type == UBUS_MSG_DATA && ubus_cork_append(ctx, head, msg))
+		return 0;
+	return ubus_write_frames(ctx, head, msg);
+}
+
+void ubus_flush_replies(struct ubus_context *ctx)
+{
+	if (ctx->wbuf_len && ctx->sock.fd >= 0 && !ctx->broken)
+		ubus_write_frames(ctx, NULL, NULL);
+	ctx->wbuf_len = 0;
 }
 
 /* ----------- receiving ----------- */
@@ -529,6 +582,7 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 		close(ctx->sock.fd);
 	ctx->sock.fd = -1;
 	ctx->rbuf_len = 0;
+	ctx->wbuf_len = 0;
 	ubus_drop_pending(ctx);
 
 	ctx->sock.fd = ubus_sock_connect(path);
@@ -564,6 +618,8 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 	if (ubus_reconnect(ctx, path)) {
 		free(ctx->rbuf);
 		ctx->rbuf = NULL;
+		free(ctx->wbuf);
+		ctx->wbuf = NULL;
 		return -1;
 	}
 	return 0;
@@ -596,6 +652,9 @@ void ubus_shutdown(struct ubus_context *ctx)
 	free(ctx->rbuf);
 	ctx->rbuf = NULL;
 	ctx->rbuf_len = ctx->rbuf_size = 0;
+	free(ctx->wbuf);
+	ctx->wbuf = NULL;
+	ctx->wbuf_len = ctx->wbuf_size = 0;
 	blob_buf_free(&ubus_buf);
 }
 

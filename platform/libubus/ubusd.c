@@ -30,9 +30,14 @@ struct ubusd_qmsg {
 	uint8_t data[];
 };
 
+/* frames up to this size are collected per client while an event is handled */
+#define UBUSD_CORK_MAX	65536
+
 static struct ubusd_id_table clients, objects, types;
 static LIST_HEAD(path_list);
 static LIST_HEAD(dead_clients);
+static LIST_HEAD(corked_clients);
+static bool corked;
 static struct blob_buf b;
 
 /* ----------- id tables ----------- */
@@ -102,13 +107,92 @@ static void ubusd_queue(struct ubusd_client *cl, const struct iovec *iov, int n,
 	cl->outq_bytes += len - skip;
 }
 
+/* send what the iovecs hold now, queue the rest; false: client dropped */
+static bool ubusd_write(struct ubusd_client *cl, struct iovec *iov, int n)
+{
+	struct msghdr mh = { .msg_iov = iov, .msg_iovlen = (size_t) n };
+	bool was_empty = list_empty(&cl->outq);
+	size_t len = 0;
+	ssize_t sent = 0;
+	int i;
+
+	for (i = 0; i < n; i++)
+		len += iov[i].iov_len;
+
+	if (was_empty) {
+		do {
+			sent = sendmsg(cl->sock.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+		} while (sent < 0 && errno == EINTR);
+		if (sent < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK) {
+				ubusd_client_kill(cl);
+				return false;
+			}
+			sent = 0;
+		}
+		if ((size_t) sent == len)
+			return true;
+	}
+
+	ubusd_queue(cl, iov, n, (size_t) sent);
+	if (was_empty && !cl->dead)
+		uloop_fd_add(&cl->sock, ULOOP_READ | ULOOP_WRITE);
+	return !cl->dead;
+}
+
+/* send the frames collected for `cl` */
+static void ubusd_uncork(struct ubusd_client *cl)
+{
+	struct iovec iov = { .iov_base = cl->wbuf, .iov_len = cl->wbuf_len };
+
+	list_del_init(&cl->cork_list);
+	if (!cl->wbuf_len || cl->dead)
+		return;
+	cl->wbuf_len = 0;
+	ubusd_write(cl, &iov, 1);
+}
+
+static void ubusd_uncork_all(void)
+{
+	struct ubusd_client *cl;
+
+	corked = false;
+	while (!list_empty(&corked_clients)) {
+		cl = list_first_entry(&corked_clients, struct ubusd_client, cork_list);
+		ubusd_uncork(cl);
+	}
+}
+
+static bool ubusd_cork_append(struct ubusd_client *cl, const struct iovec *iov)
+{
+	size_t len = iov[0].iov_len + iov[1].iov_len;
+	size_t size = cl->wbuf_size ? cl->wbuf_size : 4096;
+	uint8_t *p;
+
+	if (len > UBUSD_CORK_MAX)
+		return false;
+	if (cl->wbuf_len + len > cl->wbuf_size) {
+		while (size < cl->wbuf_len + len)
+			size *= 2;
+		p = (uint8_t *) realloc(cl->wbuf, size);
+		if (!p)
+			return false;
+		cl->wbuf = p;
+		cl->wbuf_size = (uint32_t) size;
+	}
+	memcpy(cl->wbuf + cl->wbuf_len, iov[0].iov_base, iov[0].iov_len);
+	memcpy(cl->wbuf + cl->wbuf_len + iov[0].iov_len, iov[1].iov_base, iov[1].iov_len);
+	cl->wbuf_len += (uint32_t) len;
+	if (list_empty(&cl->cork_list))
+		list_add_tail(&cl->cork_list, &corked_clients);
+	return true;
+}
+
 static void ubusd_send(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 		       const struct blob_attr *outer)
 {
 	uint8_t head[8];
 	struct iovec iov[2];
-	ssize_t n = 0;
-	bool was_empty;
 
 	if (cl->dead)
 		return;
@@ -134,30 +218,16 @@ static void ubusd_send(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 		return;
 
 	/* a client that does not read loses messages, not our memory */
-	if (cl->outq_bytes > UBUS_MAX_MSGLEN)
+	if (cl->outq_bytes + cl->wbuf_len > UBUS_MAX_MSGLEN)
 		return;
 
-	was_empty = list_empty(&cl->outq);
-	if (was_empty) {
-		struct msghdr mh = { .msg_iov = iov, .msg_iovlen = 2 };
+	/* replies of one event go out in one write: one wakeup for the peer */
+	if (corked && ubusd_cork_append(cl, iov))
+		return;
 
-		do {
-			n = sendmsg(cl->sock.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-		} while (n < 0 && errno == EINTR);
-		if (n < 0) {
-			if (errno != EAGAIN && errno != EWOULDBLOCK) {
-				ubusd_client_kill(cl);
-				return;
-			}
-			n = 0;
-		}
-		if ((size_t) n == iov[0].iov_len + iov[1].iov_len)
-			return;
-	}
-
-	ubusd_queue(cl, iov, 2, (size_t) n);
-	if (was_empty && !cl->dead)
-		uloop_fd_add(&cl->sock, ULOOP_READ | ULOOP_WRITE);
+	ubusd_uncork(cl);
+	if (!cl->dead)
+		ubusd_write(cl, iov, 2);
 }
 
 static void ubusd_flush(struct ubusd_client *cl)
@@ -247,6 +317,7 @@ static struct ubusd_client *ubusd_client_alloc(int fd, uid_t uid, gid_t gid)
 	INIT_LIST_HEAD(&cl->objects);
 	INIT_LIST_HEAD(&cl->outq);
 	INIT_LIST_HEAD(&cl->dead_list);
+	INIT_LIST_HEAD(&cl->cork_list);
 	ubusd_cred_names(cl, uid, gid);
 	ubusd_id_alloc(&clients, &cl->id);
 	return cl;
@@ -308,6 +379,8 @@ void ubusd_client_free(struct ubusd_client *cl)
 	}
 	if (!list_empty(&cl->dead_list))
 		list_del(&cl->dead_list);
+	list_del_init(&cl->cork_list);
+	free(cl->wbuf);
 	if (cl->sock.fd >= 0) {
 		uloop_fd_delete(&cl->sock);
 		close(cl->sock.fd);
@@ -326,6 +399,8 @@ static void ubusd_client_kill(struct ubusd_client *cl)
 	if (cl->dead)
 		return;
 	cl->dead = true;
+	list_del_init(&cl->cork_list);
+	cl->wbuf_len = 0;
 	if (cl->sock.fd >= 0)
 		uloop_fd_delete(&cl->sock);
 	list_add_tail(&cl->dead_list, &dead_clients);
@@ -756,6 +831,7 @@ static void ubusd_sock_cb(struct uloop_fd *u, unsigned int events)
 {
 	struct ubusd_client *cl = container_of(u, struct ubusd_client, sock);
 
+	corked = true;
 	if (events & ULOOP_WRITE)
 		ubusd_flush(cl);
 	/* one read per wakeup keeps a chatty client from starving others */
@@ -767,6 +843,7 @@ static void ubusd_sock_cb(struct uloop_fd *u, unsigned int events)
 			;
 		ubusd_client_kill(cl);
 	}
+	ubusd_uncork_all();
 	ubusd_reap();
 }
 

@@ -36,6 +36,12 @@ struct ubusd_client {
 	struct list_head outq;
 	size_t outq_bytes;
 
+	/* small frames collected while one event is handled, sent together */
+	uint8_t *wbuf;
+	uint32_t wbuf_len;
+	uint32_t wbuf_size;
+	struct list_head cork_list;
+
 	/* input not yet handled */
 	uint8_t *rbuf;
 	uint32_t rbuf_len;

@@ -149,6 +149,12 @@ struct ubus_context {
 	uint8_t *rbuf;
 	uint32_t rbuf_len;
 	uint32_t rbuf_size;
+
+	/* a method's replies, held back to go out with its status */
+	bool cork;
+	uint8_t *wbuf;
+	uint32_t wbuf_len;
+	uint32_t wbuf_size;
 };
 
 struct ubus_object_data {
