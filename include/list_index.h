@@ -36,10 +36,11 @@ inline uint32_t index_hash(std::string_view s)
 	return h;
 }
 
+/* Moves every record to a table of `size` buckets (a power of two). */
 template <typename T>
-void index_grow(list_index<T> &idx)
+void index_resize(list_index<T> &idx, size_t size)
 {
-	size_t old_size = idx.size(), size = old_size * 2;
+	size_t old_size = idx.size();
 	T **table = (T **)calloc(size, sizeof(T *));
 	if (!table)
 		return; /* keep the old table */
@@ -55,6 +56,24 @@ void index_grow(list_index<T> &idx)
 	free(idx.big);
 	idx.big = table;
 	idx.big_size = size;
+}
+
+template <typename T>
+void index_grow(list_index<T> &idx)
+{
+	index_resize(idx, idx.size() * 2);
+}
+
+/* Room for `more` records without growing on the way (a full list loaded
+ * at start-up would otherwise move every record a few times). */
+template <typename T>
+void index_reserve(list_index<T> &idx, size_t more)
+{
+	size_t size = idx.size();
+	while (size < idx.count + more)
+		size *= 2;
+	if (size > idx.size())
+		index_resize(idx, size);
 }
 
 template <typename T>

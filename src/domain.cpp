@@ -6,6 +6,7 @@
 
 #include "domain.h"
 #include "list_index.h"
+#include "load_trace.h"
 #include "restore.h"
 #include "text.h"
 
@@ -206,7 +207,13 @@ void domain_filter_param_load(void)
 	if (!p)
 		return;
 	int n = 0;
+	load_trace trace;
+	trace.len = 0;
 	struct uci_element *e;
+	size_t sections = 0;
+	uci_foreach_element(&p->sections, e)
+		sections++;
+	index_reserve(domain_index, sections);
 	uci_foreach_element(&p->sections, e) {
 		struct uci_section *s = uci_to_section(e);
 		if (!strcmp(s->type, "dns_zone")) {
@@ -223,7 +230,7 @@ void domain_filter_param_load(void)
 			cfg->rank = domain_tail_rank++;
 			list_add_tail(&cfg->list, &domain_cfg_list);
 			index_insert(domain_index, cfg);
-			printf("%s %d [%02d] %s\n", __func__, __LINE__, ++n, cfg->dns);
+			load_trace_entry(trace, __func__, __LINE__, ++n, cfg->dns);
 		} else if (!strcmp(s->type, "save")) {
 			struct uci_element *oe;
 			uci_foreach_element(&s->options, oe) {
@@ -233,6 +240,7 @@ void domain_filter_param_load(void)
 			}
 		}
 	}
+	load_trace_flush(trace);
 	easy_uci_unload(p, 0);
 }
 

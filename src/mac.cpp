@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "list_index.h"
+#include "load_trace.h"
 #include "mac.h"
 #include "restore.h"
 #include "text.h"
@@ -241,7 +242,13 @@ void mac_filter_param_load(void)
 	if (!p)
 		return;
 	int n = 0;
+	load_trace trace;
+	trace.len = 0;
 	struct uci_element *e;
+	size_t sections = 0;
+	uci_foreach_element(&p->sections, e)
+		sections++;
+	index_reserve(mac_index, sections);
 	uci_foreach_element(&p->sections, e) {
 		struct uci_section *s = uci_to_section(e);
 		if (!strcmp(s->type, "mac_zone")) {
@@ -264,8 +271,9 @@ void mac_filter_param_load(void)
 			cfg->rank = mac_tail_rank++;
 			list_add_tail(&cfg->list, &mac_cfg_list);
 			index_insert(mac_index, cfg);
-			printf("%s %d [%02d] %s\n", __func__, __LINE__, ++n,
-				mac2str_fmt(nullptr, cfg->mac));
+			char text[18];
+			load_trace_entry(trace, __func__, __LINE__, ++n,
+				mac2str_fmt(text, cfg->mac));
 		} else if (!strcmp(s->type, "save")) {
 			struct uci_element *oe;
 			uci_foreach_element(&s->options, oe) {
@@ -275,6 +283,7 @@ void mac_filter_param_load(void)
 			}
 		}
 	}
+	load_trace_flush(trace);
 	easy_uci_unload(p, 0);
 }
 

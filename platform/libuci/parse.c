@@ -22,8 +22,9 @@ struct parser {
 	FILE *f;
 	char *buf;		/* current line(s), NUL-terminated */
 	size_t len, cap, pos;
-	char *line;		/* getline's buffer */
-	size_t line_cap;
+	char *in;		/* input read ahead, a block at a time */
+	size_t in_len, in_pos, in_cap;
+	bool in_eof;
 	int line_no;
 	const char *reason;
 	size_t byte;
@@ -38,9 +39,25 @@ static bool is_space(unsigned char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+/* taken as it is inside an unquoted word */
+static bool is_plain(unsigned char c)
+{
+	switch (c) {
+	case '\0': case '\'': case '"': case '#': case ';': case '\\':
+		return false;
+	default:
+		return !is_space(c);
+	}
+}
+
 static unsigned char cur(const struct parser *ps)
 {
 	return (unsigned char)ps->buf[ps->pos];
+}
+
+static unsigned char cur_at(const struct parser *ps, size_t ahead)
+{
+	return (unsigned char)ps->buf[ps->pos + ahead];
 }
 
 static bool reserve(struct parser *ps, char **buf, size_t *cap, size_t need)
@@ -63,12 +80,44 @@ static bool reserve(struct parser *ps, char **buf, size_t *cap, size_t need)
 	return true;
 }
 
+static void add_chars(struct parser *ps, struct strbuf *sb, const char *c, size_t n)
+{
+	if (!reserve(ps, &sb->s, &sb->cap, sb->len + n + 1))
+		return;
+	memcpy(sb->s + sb->len, c, n);
+	sb->len += n;
+	sb->s[sb->len] = '\0';
+}
+
 static void add_char(struct parser *ps, struct strbuf *sb, char c)
 {
-	if (!reserve(ps, &sb->s, &sb->cap, sb->len + 2))
-		return;
-	sb->s[sb->len++] = c;
-	sb->s[sb->len] = '\0';
+	add_chars(ps, sb, &c, 1);
+}
+
+/* more input behind what is left unread; false at end of file or error */
+static bool read_more(struct parser *ps)
+{
+	enum { BLOCK = 64 * 1024 };
+	size_t got;
+
+	if (ps->in_eof)
+		return false;
+	if (ps->in_pos) {
+		memmove(ps->in, ps->in + ps->in_pos, ps->in_len - ps->in_pos);
+		ps->in_len -= ps->in_pos;
+		ps->in_pos = 0;
+	}
+	if (!reserve(ps, &ps->in, &ps->in_cap, ps->in_len + BLOCK))
+		return false;
+	got = fread(ps->in + ps->in_len, 1, ps->in_cap - ps->in_len, ps->f);
+	ps->in_len += got;
+	if (!got) {
+		ps->in_eof = true;
+		if (ferror(ps->f))
+			ps->io_error = true;
+		return false;
+	}
+	return true;
 }
 
 /*
@@ -78,20 +127,28 @@ static void add_char(struct parser *ps, struct strbuf *sb, char c)
  */
 static bool read_line(struct parser *ps, bool append)
 {
-	ssize_t n = getline(&ps->line, &ps->line_cap, ps->f);
-	size_t keep;
+	const char *line, *nl;
+	size_t n, keep;
 
-	if (n < 0) {
-		if (ferror(ps->f))
-			ps->io_error = true;
-		return false;
+	for (;;) {
+		nl = ps->in_len > ps->in_pos ?
+			memchr(ps->in + ps->in_pos, '\n', ps->in_len - ps->in_pos) : NULL;
+		if (nl || !read_more(ps))
+			break;
 	}
-	keep = strnlen(ps->line, (size_t)n);
+	if (ps->oom)
+		return false;
+	line = ps->in + ps->in_pos;
+	n = nl ? (size_t)(nl - line) + 1 : ps->in_len - ps->in_pos;
+	if (!n)
+		return false;
+	ps->in_pos += n;
+	keep = strnlen(line, n);
 	if (!append)
 		ps->len = ps->pos = 0;
 	if (!reserve(ps, &ps->buf, &ps->cap, ps->len + keep + 1))
 		return false;
-	memcpy(ps->buf + ps->len, ps->line, keep);
+	memcpy(ps->buf + ps->len, line, keep);
 	ps->len += keep;
 	ps->buf[ps->len] = '\0';
 	ps->line_no++;
@@ -120,6 +177,8 @@ static void skip_space(struct parser *ps)
 
 static int parse_single_quote(struct parser *ps, struct strbuf *out)
 {
+	size_t run;
+
 	ps->pos++;
 	for (;;) {
 		unsigned char c = cur(ps);
@@ -129,15 +188,20 @@ static int parse_single_quote(struct parser *ps, struct strbuf *out)
 				return parse_error(ps, "EOF with unterminated '");
 			continue;
 		}
-		ps->pos++;
-		if (c == '\'')
+		if (c == '\'') {
+			ps->pos++;
 			return 0;
-		add_char(ps, out, (char)c);
+		}
+		run = strcspn(ps->buf + ps->pos, "'");
+		add_chars(ps, out, ps->buf + ps->pos, run);
+		ps->pos += run;
 	}
 }
 
 static int parse_double_quote(struct parser *ps, struct strbuf *out)
 {
+	size_t run;
+
 	ps->pos++;
 	for (;;) {
 		unsigned char c = cur(ps);
@@ -166,14 +230,16 @@ static int parse_double_quote(struct parser *ps, struct strbuf *out)
 			ps->pos += 2;
 			continue;
 		}
-		add_char(ps, out, (char)c);
-		ps->pos++;
+		run = strcspn(ps->buf + ps->pos, "\"\\");
+		add_chars(ps, out, ps->buf + ps->pos, run);
+		ps->pos += run;
 	}
 }
 
 /* one argument: unquoted, quoted and escaped pieces up to whitespace */
 static int parse_word(struct parser *ps, struct strbuf *out)
 {
+	size_t run;
 	int ret;
 
 	do {
@@ -208,8 +274,12 @@ static int parse_word(struct parser *ps, struct strbuf *out)
 			}
 			break;
 		default:
-			add_char(ps, out, (char)c);
-			ps->pos++;
+			/* a run of plain characters at once */
+			run = 1;
+			while (is_plain(cur_at(ps, run)))
+				run++;
+			add_chars(ps, out, ps->buf + ps->pos, run);
+			ps->pos += run;
 			break;
 		}
 	} while (cur(ps) && !is_space(cur(ps)));
@@ -403,7 +473,7 @@ int uci_parse_file(struct uci_context *ctx, struct uci_package *p, FILE *f)
 		ctx->err_byte = (int)ps.byte;
 	}
 	free(ps.buf);
-	free(ps.line);
+	free(ps.in);
 	for (i = 0; i < 3; i++)
 		free(ps.arg[i].s);
 	return ret;

@@ -97,25 +97,52 @@ static int uci_begin(struct uci_context *ctx)
 	return 0;
 }
 
-static struct uci_element *element_new(size_t size, enum uci_type type, const char *name)
+/*
+ * An element and its texts (name, then `extra` bytes for the caller) in one
+ * block: a full list loads two blocks per section, not six. Texts kept in
+ * the block are never freed on their own; see text_is_inline.
+ */
+static struct uci_element *element_new_extra(size_t size, enum uci_type type, const char *name,
+		size_t extra, char **tail)
 {
-	struct uci_element *e = calloc(1, size);
+	size_t name_size = name ? strlen(name) + 1 : 0;
+	char *block = malloc(size + name_size + extra);
+	struct uci_element *e = (struct uci_element *)block;
 
-	if (!e)
+	if (!block)
 		return NULL;
+	memset(block, 0, size);
 	uci_list_init(&e->list);
 	e->type = type;
-	if (name && !(e->name = strdup(name))) {
-		free(e);
-		return NULL;
+	if (name) {
+		e->name = block + size;
+		memcpy(e->name, name, name_size);
 	}
+	if (tail)
+		*tail = block + size + name_size;
 	return e;
+}
+
+static struct uci_element *element_new(size_t size, enum uci_type type, const char *name)
+{
+	return element_new_extra(size, type, name, 0, NULL);
+}
+
+/* the first byte after the element's name: where its extra bytes begin */
+static char *element_tail(struct uci_element *e, size_t size)
+{
+	return (char *)e + size + (e->name ? strlen(e->name) + 1 : 0);
+}
+
+/* a text stored in the element's own block, right after its name */
+static bool text_is_inline(struct uci_element *e, size_t size, const char *text)
+{
+	return text && text == element_tail(e, size);
 }
 
 static void element_free(struct uci_element *e)
 {
 	uci_list_del(&e->list);
-	free(e->name);
 	free(e);
 }
 
@@ -147,40 +174,77 @@ void uci_package_free(struct uci_package *p)
 	element_free(&p->e);
 }
 
-/* cfg + section count + djb2 of the type, as the router names them */
-static void section_autoname(char *buf, size_t size, int n, const char *type)
+/* lower-case hex of v, at least `width` digits; returns the end */
+static char *put_hex(char *out, unsigned v, int width)
+{
+	char digits[8];
+	int n = 0;
+
+	do {
+		digits[n++] = "0123456789abcdef"[v & 15];
+		v >>= 4;
+	} while (v);
+	while (width-- > n)
+		*out++ = '0';
+	while (n)
+		*out++ = digits[--n];
+	return out;
+}
+
+/* cfg + section count (2 hex digits or more) + 4 hex digits of the djb2 of
+ * the type, as the router names them; buf takes at least 16 bytes */
+static void section_autoname(char *buf, int n, const char *type)
 {
 	uint32_t h = 5381;
 	const unsigned char *c;
+	char *out = buf;
 
 	for (c = (const unsigned char *)type; *c; c++)
 		h = h * 33 + *c;
 	h &= 0x7fffffff;
-	snprintf(buf, size, "cfg%02x%04x", (unsigned)n, (unsigned)(h % 65536));
+	memcpy(out, "cfg", 3);
+	out = put_hex(out + 3, (unsigned)n, 2);
+	out = put_hex(out, h % 65536, 4);
+	*out = '\0';
 }
 
 struct uci_section *uci_section_new(struct uci_package *p, const char *type, const char *name)
 {
 	char autoname[32];
 	struct uci_section *s;
+	size_t type_size;
+	char *s_type;
 
 	p->n_section++;
 	if (!name) {
-		section_autoname(autoname, sizeof(autoname), p->n_section, type);
+		section_autoname(autoname, p->n_section, type);
 		name = autoname;
 	}
-	s = (struct uci_section *)element_new(sizeof(*s), UCI_TYPE_SECTION, name);
+	type_size = strlen(type) + 1;
+	s = (struct uci_section *)element_new_extra(sizeof(*s), UCI_TYPE_SECTION, name,
+			type_size, &s_type);
 	if (!s)
 		return NULL;
-	if (!(s->type = strdup(type))) {
-		element_free(&s->e);
-		return NULL;
-	}
+	s->type = s_type;
+	memcpy(s->type, type, type_size);
 	uci_list_init(&s->options);
 	s->package = p;
 	s->anonymous = (name == autoname);
 	uci_list_add_tail(&p->sections, &s->e.list);
 	return s;
+}
+
+/* a new type replaces the one in the section's block or an earlier copy */
+static bool section_set_type(struct uci_section *s, const char *type)
+{
+	char *copy = strdup(type);
+
+	if (!copy)
+		return false;
+	if (!text_is_inline(&s->e, sizeof(*s), s->type))
+		free(s->type);
+	s->type = copy;
+	return true;
 }
 
 void uci_section_free(struct uci_section *s)
@@ -189,7 +253,8 @@ void uci_section_free(struct uci_section *s)
 
 	uci_foreach_element_safe(&s->options, tmp, e)
 		uci_option_free(uci_to_option(e));
-	free(s->type);
+	if (!text_is_inline(&s->e, sizeof(*s), s->type))
+		free(s->type);
 	element_free(&s->e);
 }
 
@@ -200,7 +265,7 @@ static void option_clear_value(struct uci_option *o)
 	if (o->type == UCI_TYPE_LIST) {
 		uci_foreach_element_safe(&o->v.list, tmp, e)
 			element_free(e);
-	} else {
+	} else if (!text_is_inline(&o->e, sizeof(*o), o->v.string)) {
 		free(o->v.string);
 	}
 	o->type = UCI_TYPE_STRING;
@@ -213,15 +278,24 @@ void uci_option_free(struct uci_option *o)
 	element_free(&o->e);
 }
 
-static struct uci_option *option_new(struct uci_section *s, const char *name)
+/* a new option at the end of the section; a string value shares its block */
+static struct uci_option *option_new(struct uci_section *s, const char *name, const char *value)
 {
+	size_t value_size = value ? strlen(value) + 1 : 0;
 	struct uci_option *o;
 
-	o = (struct uci_option *)element_new(sizeof(*o), UCI_TYPE_OPTION, name);
+	char *tail;
+
+	o = (struct uci_option *)element_new_extra(sizeof(*o), UCI_TYPE_OPTION, name, value_size,
+			&tail);
 	if (!o)
 		return NULL;
 	o->section = s;
 	o->type = UCI_TYPE_STRING;
+	if (value) {
+		o->v.string = tail;
+		memcpy(o->v.string, value, value_size);
+	}
 	uci_list_add_tail(&s->options, &o->e.list);
 	return o;
 }
@@ -232,15 +306,13 @@ struct uci_option *uci_option_set_string(struct uci_section *s, const char *name
 {
 	struct uci_element *e = uci_find(&s->options, name);
 	struct uci_option *o;
-	char *copy = strdup(value);
+	char *copy;
 
-	if (!copy)
+	if (!e)
+		return option_new(s, name, value);
+	if (!(copy = strdup(value)))
 		return NULL;
-	o = e ? uci_to_option(e) : option_new(s, name);
-	if (!o) {
-		free(copy);
-		return NULL;
-	}
+	o = uci_to_option(e);
 	option_clear_value(o);
 	o->v.string = copy;
 	return o;
@@ -264,13 +336,13 @@ struct uci_option *uci_option_list_add(struct uci_section *s, const char *name,
 			return NULL;
 		}
 	}
-	o = e ? uci_to_option(e) : option_new(s, name);
+	o = e ? uci_to_option(e) : option_new(s, name, NULL);
 	if (!o) {
 		element_free(item);
 		return NULL;
 	}
 	if (o->type == UCI_TYPE_STRING) {
-		free(o->v.string);
+		option_clear_value(o);
 		o->type = UCI_TYPE_LIST;
 		uci_list_init(&o->v.list);
 		if (old)
@@ -367,13 +439,10 @@ void uci_changes_replay(struct uci_package *p, struct uci_list *changes)
 			break;
 		case UCI_CHANGE_SET:
 			if (!c->option) {
-				char *type;
-				if (!s) {
+				if (!s)
 					uci_section_new(p, c->value, c->section);
-				} else if ((type = strdup(c->value))) {
-					free(s->type);
-					s->type = type;
-				}
+				else
+					section_set_type(s, c->value);
 			} else if (s) {
 				uci_option_set_string(s, c->option, c->value);
 			}
@@ -772,7 +841,6 @@ int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 	struct uci_section *s;
 	struct uci_option *o;
 	struct uci_element *e;
-	char *type;
 
 	if (uci_begin(ctx))
 		return UCI_ERR_INVAL;
@@ -814,10 +882,8 @@ int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 	if (!uci_type_valid(ptr->value))
 		return uci_fail(ctx, func, UCI_ERR_INVAL);
 	if (s) {
-		if (!(type = strdup(ptr->value)))
+		if (!section_set_type(s, ptr->value))
 			return uci_fail(ctx, func, UCI_ERR_MEM);
-		free(s->type);
-		s->type = type;
 	} else {
 		if (!uci_name_valid(ptr->section))
 			return uci_fail(ctx, func, UCI_ERR_INVAL);

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "ip_filter.h"
+#include "load_trace.h"
 #include "restore.h"
 #include "text.h"
 
@@ -271,6 +272,8 @@ void ip_filter_param_load(void)
 	struct uci_package *p = easy_uci_load("ip_filter");
 	struct uci_element *e, *oe;
 	int count = 0;
+	load_trace trace;
+	trace.len = 0;
 
 	if (!p)
 		return;
@@ -291,7 +294,8 @@ void ip_filter_param_load(void)
 		/* the first schedule check decides */
 		c->active = 0;
 		list_add_tail(&c->list, &ip_cfg_list);
-		printf("%s %d [%02d] %s\n", __func__, __LINE__, ++count, c->name);
+		load_trace_entry(trace, __func__, __LINE__, ++count, c->name);
 	}
+	load_trace_flush(trace);
 	easy_uci_unload(p, 0);
 }
