@@ -1,8 +1,13 @@
 /*
  * Round trips through ubusd: a client process calls a method of a server
  * process, both on libubus. Prints median, p99 and calls per second for a
- * small call, then for a request carrying 16384 small tables.
+ * small call, then for a request carrying 16384 small tables, and the CPU
+ * all three processes used per call.
  * Usage: bus_bench [ITERATIONS] [UBUSD]
+ *
+ * A call costs about five wakeups; on a virtual machine a wakeup on the
+ * other CPU is much dearer than one on the same CPU, so `taskset -c 0
+ * bus_bench` (the single-core router case) and a plain run differ widely.
  */
 #define _GNU_SOURCE
 #include <signal.h>
