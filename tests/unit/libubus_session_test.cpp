@@ -678,4 +678,73 @@ TEST(LibubusSession, BrokerSkipsAttributesShorterThanTheirHeader)
 	r.expect_quiet();
 }
 
+/* the OBJPATH strings of the DATA frames, then the STATUS value */
+std::pair<std::vector<std::string>, int> lookup_result(std::deque<bytes> &q)
+{
+	std::vector<std::string> paths;
+	int status = -1;
+	for (; !q.empty(); q.pop_front()) {
+		const bytes &f = q.front();
+		bytes p = outer_attr(f, UBUS_ATTR_OBJPATH);
+		if (f[1] == UBUS_MSG_DATA && p.size() > 4)
+			paths.push_back(std::string(reinterpret_cast<const char *>(p.data() + 4)));
+		if (f[1] == UBUS_MSG_STATUS)
+			status = f.back();
+	}
+	return { paths, status };
+}
+
+TEST(LibubusBroker, LookupOrderAndPatterns)
+{
+	Replay r;
+	struct ubusd_client *owner = r.conn(1), *asker = r.conn(2);
+	const bytes sig = attr(UBUS_ATTR_SIGNATURE, unhex("8200000800016d00"));
+	uint16_t seq = 1;
+
+	for (const char *path : { "b", "a.x", "a", "c", "a.notype" }) {
+		std::vector<bytes> attrs = { attr_str(UBUS_ATTR_OBJPATH, path) };
+		if (strcmp(path, "a.notype"))
+			attrs.push_back(sig);
+		bytes add = frame(UBUS_MSG_ADD_OBJECT, seq++, 0, attrs);
+		ASSERT_TRUE(ubusd_client_input(owner, add.data(), add.size()));
+	}
+
+	static const struct {
+		const char *pattern;	/* nullptr: list all */
+		std::vector<std::string> paths;
+		int status;
+	} rows[] = {
+		{ nullptr, { "a", "a.x", "b", "c" }, 0 },
+		{ "a*", { "a", "a.x" }, 0 },
+		{ "a", { "a" }, 0 },
+		{ "a.no*", {}, 0 },		/* matched, but has no type */
+		{ "a.notype", {}, 0 },
+		{ "*", { "a", "a.x", "b", "c" }, 0 },
+		{ "zz", {}, 4 },
+		{ "a.y*", {}, 4 },
+		{ "", {}, 2 },
+	};
+	r.outbox[asker].clear();
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.pattern ? row.pattern : "(all)");
+		std::vector<bytes> attrs;
+		if (row.pattern)
+			attrs.push_back(attr_str(UBUS_ATTR_OBJPATH, row.pattern));
+		bytes lookup = frame(UBUS_MSG_LOOKUP, seq++, 0, attrs);
+		ASSERT_TRUE(ubusd_client_input(asker, lookup.data(), lookup.size()));
+		auto [paths, status] = lookup_result(r.outbox[asker]);
+		EXPECT_EQ(paths, row.paths);
+		EXPECT_EQ(status, row.status);
+	}
+
+	/* the owner leaves: its objects go, the bus is empty but answers */
+	r.outbox[owner].clear();
+	r.close(1);
+	bytes all = frame(UBUS_MSG_LOOKUP, seq++, 0, {});
+	ASSERT_TRUE(ubusd_client_input(asker, all.data(), all.size()));
+	auto [paths, status] = lookup_result(r.outbox[asker]);
+	EXPECT_TRUE(paths.empty());
+	EXPECT_EQ(status, 0);
+}
+
 } // namespace
