@@ -257,8 +257,8 @@ static uint8_t *ubus_take_frame(struct ubus_context *ctx, uint8_t *dst,
 		}
 		total = 8 + len;
 		if (ctx->rbuf_len < total) {
-			if (!ubus_rbuf_reserve(ctx, total))
-				return NULL;
+			/* room for the whole frame, so the next reads complete it */
+			ubus_rbuf_reserve(ctx, total);
 			return NULL;
 		}
 		frame = total <= dst_size ? dst : (uint8_t *) malloc(total);
