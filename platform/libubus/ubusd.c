@@ -150,6 +150,11 @@ static void ubusd_uncork(struct ubusd_client *cl)
 		return;
 	cl->wbuf_len = 0;
 	ubusd_write(cl, &iov, 1);
+	if (cl->wbuf_size > UBUSD_CORK_MAX * 4) {
+		free(cl->wbuf);
+		cl->wbuf = NULL;
+		cl->wbuf_size = 0;
+	}
 }
 
 static void ubusd_uncork_all(void)
@@ -769,6 +774,12 @@ static bool ubusd_client_process(struct ubusd_client *cl)
 	cl->rbuf_len -= off;
 	if (cl->rbuf_len && off)
 		memmove(cl->rbuf, cl->rbuf + off, cl->rbuf_len);
+	/* one big message must not pin a megabyte for the client's lifetime */
+	if (!cl->rbuf_len && cl->rbuf_size > UBUSD_CORK_MAX * 4) {
+		free(cl->rbuf);
+		cl->rbuf = NULL;
+		cl->rbuf_size = 0;
+	}
 	return ok;
 }
 
