@@ -186,6 +186,11 @@ void domain_ipset_rebuild(struct uloop_timeout *t)
 		/* a blank or a quote would split the row or add a second element */
 		if (text_unsafe_for_line({ cfg->dns, cfg->len }))
 			continue;
+		/* ipset restore stops at its first refused row, and it refuses an
+		 * empty element and one already added: rows after it would be lost */
+		domain_req same = { cfg->dns };
+		if (!cfg->len || domain_cfg_list_find(&same) != cfg)
+			continue;
 		fprintf(f, "add domain_filter_dns_list %s\n", cfg->dns);
 		rows++;
 	}

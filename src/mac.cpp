@@ -218,18 +218,25 @@ void mac_ipset_rebuild(struct uloop_timeout *t)
 	FILE *f = restore_open("mac", path, sizeof(path));
 	if (!f)
 		return;
-	bool empty = list_empty(&mac_cfg_list);
+	static const uint8_t zero_mac[6] = {};
+	size_t rows = 0;
 	mac_cfg *cfg;
 	list_for_each_entry(cfg, &mac_cfg_list, list) {
+		/* ipset restore stops at its first refused row: an address loaded
+		 * twice goes in once, and hash:mac refuses the all-zero address a
+		 * section without a usable "mac" loads as */
+		if (!memcmp(cfg->mac, zero_mac, 6) || mac_first(cfg->mac, nullptr) != cfg)
+			continue;
 		char text[18];
 		fprintf(f, "add mac_filter_mac_list %s\n", mac2str_fmt(text, cfg->mac));
+		rows++;
 	}
 	if (fclose(f) != 0) {
 		printf("write file %s failed\n", path);
 		restore_discard(path);
 		return;
 	}
-	if (empty) {
+	if (!rows) {
 		restore_discard(path);
 		return;
 	}

@@ -516,8 +516,13 @@ TEST_F(MacBus, LoadsAHandWrittenPackageInSectionOrder)
 	EXPECT_EQ(mac_reply(1, after), get_reply());
 	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(1, after)); }, 4000))
 		<< harness::uci_read("mac_filter");
-	EXPECT_TRUE(harness::wait_until([&] { return set_is(after); }, 4000))
+	/* hash:mac refuses the all-zero address, so it never goes to the set */
+	entries in_set = { { A.mac, "third" }, { B.mac, "later" } };
+	EXPECT_TRUE(harness::wait_until([&] { return set_is(in_set); }, 4000))
 		<< lines_of(harness::ipset_members(MAC_SET));
+	for (auto &c : harness::ipset_log())
+		for (auto &row : c.input)
+			EXPECT_EQ(std::string::npos, row.find("00:00:00:00:00:00")) << row;
 }
 
 /* One address loaded twice: the set takes it once, and the addresses after
