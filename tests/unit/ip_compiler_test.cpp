@@ -229,8 +229,8 @@ TEST_F(IpCompiler, RuleShapesGiveTheirExactLines)
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		ip_cfg_free_all();
-		for (const auto &spec : r.rules)
-			add_rule(spec);
+		for (const auto &rule : r.rules)
+			add_rule(rule);
 		EXPECT_EQ(r.want, compile(r.dump));
 	}
 }
