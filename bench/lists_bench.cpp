@@ -139,17 +139,28 @@ void mac_entry(struct blob_buf *b, int i)
 	blobmsg_add_string(b, "name", ("pc" + std::to_string(i)).c_str());
 }
 
-/* runs f with standard output thrown away (the loaders trace each entry) */
+/* CPU seconds of this process */
+double own_cpu_s()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* runs f with standard output thrown away (the loaders trace each entry);
+ * wall seconds, and the CPU seconds it took in *cpu */
 template <class F>
-double timed_quiet(F f)
+double timed_quiet(F f, double *cpu = nullptr)
 {
 	fflush(stdout);
 	int saved = dup(1), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	dup2(null, 1);
-	double t0 = now_s();
+	double t0 = now_s(), c0 = own_cpu_s();
 	f();
 	fflush(stdout);
 	double t = now_s() - t0;
+	if (cpu)
+		*cpu = own_cpu_s() - c0;
 	dup2(saved, 1);
 	close(saved);
 	close(null);
@@ -238,8 +249,11 @@ bool run(const list_kind &k)
 
 	/* the same save and load in this process, on the daemon's package */
 	k.free_all();
-	double load_ms = timed_quiet(k.load) * 1000;
-	double parse_ms = timed_quiet([&] { easy_uci_unload(easy_uci_load(k.package), 0); }) * 1000;
+	/* the load first: like the daemon's, it runs on memory not touched yet */
+	double load_cpu, parse_cpu;
+	double load_ms = timed_quiet(k.load, &load_cpu) * 1000;
+	double parse_ms = timed_quiet([&] { easy_uci_unload(easy_uci_load(k.package), 0); },
+		&parse_cpu) * 1000;
 	double save_ms = timed_quiet(k.save) * 1000;
 	k.free_all();
 
@@ -257,8 +271,8 @@ bool run(const list_kind &k)
 	printf("  save in process              %8.1f ms\n", save_ms);
 	printf("  restart to the bus object    %8.1f ms (daemon CPU %.0f ms), %d trace lines\n",
 		restart * 1000, restart_cpu * 1000, traces);
-	printf("  start-up load in process     %8.1f ms (of which reading the package: %.1f ms)\n",
-		load_ms, parse_ms);
+	printf("  start-up load in process     %8.1f ms, CPU %.1f ms (reading the package again: %.1f ms, CPU %.1f ms)\n",
+		load_ms, load_cpu * 1000, parse_ms, parse_cpu * 1000);
 	printf("  stop, waiting for the set load %6.1f ms\n", stop * 1000);
 	fflush(stdout);
 	return pages.rows == ENTRIES && saved;
