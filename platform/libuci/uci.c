@@ -728,18 +728,18 @@ static int ptr_parse(struct uci_ptr *ptr, char *str, bool extended)
 }
 
 /* @type[idx]: idx counts sections of that type in file order, negative from the end */
-static int lookup_extended(struct uci_package *p, const char *spec, struct uci_section **res)
+static int lookup_extended(struct uci_package *p, const char *sel, struct uci_section **res)
 {
-	const char *open = strchr(spec, '[');
+	const char *open = strchr(sel, '[');
 	struct uci_element *e;
 	size_t tlen;
 	char *end;
 	long idx, n = 0;
 
 	*res = NULL;
-	if (!open || open == spec + 1)
+	if (!open || open == sel + 1)
 		return UCI_ERR_INVAL;
-	tlen = (size_t)(open - spec - 1);
+	tlen = (size_t)(open - sel - 1);
 	errno = 0;
 	idx = strtol(open + 1, &end, 10);
 	if (end == open + 1 || errno || strcmp(end, "]"))
@@ -749,7 +749,7 @@ static int lookup_extended(struct uci_package *p, const char *spec, struct uci_s
 		long count = 0;
 		uci_foreach_element(&p->sections, e) {
 			struct uci_section *s = uci_to_section(e);
-			if (strlen(s->type) == tlen && !memcmp(s->type, spec + 1, tlen))
+			if (strlen(s->type) == tlen && !memcmp(s->type, sel + 1, tlen))
 				count++;
 		}
 		idx += count;
@@ -758,7 +758,7 @@ static int lookup_extended(struct uci_package *p, const char *spec, struct uci_s
 	}
 	uci_foreach_element(&p->sections, e) {
 		struct uci_section *s = uci_to_section(e);
-		if (strlen(s->type) != tlen || memcmp(s->type, spec + 1, tlen))
+		if (strlen(s->type) != tlen || memcmp(s->type, sel + 1, tlen))
 			continue;
 		if (n++ == idx) {
 			*res = s;
