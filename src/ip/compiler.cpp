@@ -123,8 +123,13 @@ static bool proto_known(const char *proto)
 	return getprotobyname(low) != nullptr;
 }
 
-/* Only tcp and udp get port matches without another kernel module; a port
- * with any other protocol is an option iptables would refuse. */
+/* The protocols whose iptables match has --sport/--dport, by name or by
+ * number; a port with any other protocol (icmp, udplite, ...) is an
+ * option iptables refuses. */
+static constexpr struct { const char *name, *number; } port_protos[] = {
+	{ "tcp", "6" }, { "udp", "17" }, { "sctp", "132" }, { "dccp", "33" },
+};
+
 static bool proto_takes_ports(const char *proto)
 {
 	char low[32];
@@ -132,7 +137,10 @@ static bool proto_takes_ports(const char *proto)
 	if (strcmp(proto, "TCP+UDP") == 0)
 		return true;
 	lower_copy(low, proto);
-	return strcmp(low, "tcp") == 0 || strcmp(low, "udp") == 0;
+	for (const auto &p : port_protos)
+		if (strcmp(low, p.name) == 0 || strcmp(low, p.number) == 0)
+			return true;
+	return false;
 }
 
 int ip_rule_check(const struct ip_cfg *c)
