@@ -1,6 +1,8 @@
 /* Lookups and in-memory changes, error texts, and uci.h next to libubox's
  * list.h in one C++ translation unit (both define container_of). */
 #include <uci.h>
+
+#include "libuci_test_util.h"
 extern "C" {
 #include <libubox/list.h>
 }
@@ -15,30 +17,8 @@ extern "C" {
 
 namespace {
 
-struct temp_dir {
-	std::string path;
-
-	temp_dir()
-	{
-		char tmpl[] = "/tmp/libuci_api.XXXXXX";
-		if (mkdtemp(tmpl))
-			path = tmpl;
-	}
-	~temp_dir()
-	{
-		std::error_code ec;
-		if (!path.empty())
-			std::filesystem::remove_all(path, ec);
-	}
-};
-
-void write_file(const std::string &path, const std::string &content)
-{
-	FILE *f = fopen(path.c_str(), "w");
-	ASSERT_NE(f, nullptr) << path;
-	ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-	ASSERT_EQ(fclose(f), 0);
-}
+using uci_test::temp_dir;
+using uci_test::write_file;
 
 const char fw[] =
 	"config defaults 'main'\n"

@@ -14,24 +14,12 @@
 #include <gtest/gtest.h>
 #include <uci.h>
 
+#include "libuci_test_util.h"
+
 namespace {
 
-struct temp_dir {
-	std::string path;
-
-	temp_dir()
-	{
-		char tmpl[] = "/tmp/libuci_commit.XXXXXX";
-		if (mkdtemp(tmpl))
-			path = tmpl;
-	}
-	~temp_dir()
-	{
-		std::error_code ec;
-		if (!path.empty())
-			std::filesystem::remove_all(path, ec);
-	}
-};
+using uci_test::temp_dir;
+using uci_test::write_file;
 
 struct fd_guard {
 	int fd;
@@ -41,14 +29,6 @@ struct fd_guard {
 			close(fd);
 	}
 };
-
-void write_file(const std::string &path, const std::string &content)
-{
-	FILE *f = fopen(path.c_str(), "w");
-	ASSERT_NE(f, nullptr) << path;
-	ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-	ASSERT_EQ(fclose(f), 0);
-}
 
 std::string read_fd(int fd)
 {

@@ -10,34 +10,14 @@
 #include <gtest/gtest.h>
 #include <uci.h>
 
+#include "libuci_test_util.h"
+
 using namespace std::string_literals;
 
 namespace {
 
-struct temp_dir {
-	std::string path;
-
-	temp_dir()
-	{
-		char tmpl[] = "/tmp/libuci_load.XXXXXX";
-		if (mkdtemp(tmpl))
-			path = tmpl;
-	}
-	~temp_dir()
-	{
-		std::error_code ec;
-		if (!path.empty())
-			std::filesystem::remove_all(path, ec);
-	}
-};
-
-void write_file(const std::string &path, const std::string &content)
-{
-	FILE *f = fopen(path.c_str(), "w");
-	ASSERT_NE(f, nullptr) << path;
-	ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-	ASSERT_EQ(fclose(f), 0);
-}
+using uci_test::temp_dir;
+using uci_test::write_file;
 
 std::string shown(const char *s)
 {
