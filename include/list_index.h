@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ubox.h"
+
 template <typename T>
 struct list_index {
 	T **big;         /* null: the built-in table below */
@@ -106,6 +108,19 @@ void index_clear(list_index<T> &idx)
 {
 	free(idx.big);
 	idx = list_index<T>{};
+}
+
+/* Unlinks and frees every record of the list (each begins with its links),
+ * front to back, and forgets them in the index. */
+template <typename T>
+void index_free_all(struct list_head *head, list_index<T> &idx)
+{
+	while (!list_empty(head)) {
+		auto *rec = list_first_entry(head, T, list);
+		list_del(&rec->list);
+		free(rec);
+	}
+	index_clear(idx);
 }
 
 #endif

@@ -133,12 +133,7 @@ int do_domain_filter_dns_del(const struct domain_req *req)
 
 void domain_cfg_free_all(void)
 {
-	while (!list_empty(&domain_cfg_list)) {
-		auto *cfg = list_first_entry(&domain_cfg_list, domain_cfg, list);
-		list_del(&cfg->list);
-		free(cfg);
-	}
-	index_clear(domain_index);
+	index_free_all(&domain_cfg_list, domain_index);
 	domain_head_rank = -1;
 	domain_tail_rank = 0;
 }

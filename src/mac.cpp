@@ -169,12 +169,7 @@ int do_mac_filter_mac_del(const struct mac_req *req)
 
 void mac_cfg_free_all(void)
 {
-	while (!list_empty(&mac_cfg_list)) {
-		auto *cfg = list_first_entry(&mac_cfg_list, mac_cfg, list);
-		list_del(&cfg->list);
-		free(cfg);
-	}
-	index_clear(mac_index);
+	index_free_all(&mac_cfg_list, mac_index);
 	mac_head_rank = -1;
 	mac_tail_rank = 0;
 }
