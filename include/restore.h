@@ -63,4 +63,11 @@ int restore_start(const char *kind, const char *path, const char *load_fmt);
 /* Removes a file restore_open made when no load will read it. */
 void restore_discard(const char *path);
 
+/* Closes a file restore_open made and starts its load (as restore_start)
+ * when `rows` were written; a file that did not reach the disk whole
+ * ("write file %s failed\n") or holds nothing is discarded. 0 when a load
+ * was started. */
+int restore_finish(const char *kind, const char *path, FILE *f, size_t rows,
+	const char *load_fmt);
+
 #endif

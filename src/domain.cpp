@@ -189,16 +189,7 @@ void domain_ipset_rebuild(struct uloop_timeout *t)
 		fprintf(f, "add domain_filter_dns_list %s\n", cfg->dns);
 		rows++;
 	}
-	if (fclose(f) != 0) {
-		printf("write file %s failed\n", path);
-		restore_discard(path);
-		return;
-	}
-	if (!rows) {
-		restore_discard(path);
-		return;
-	}
-	restore_start("domain", path, "ipset -f \"%s\" restore");
+	restore_finish("domain", path, f, rows, "ipset -f \"%s\" restore");
 }
 
 void domain_filter_param_load(void)

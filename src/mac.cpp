@@ -226,16 +226,7 @@ void mac_ipset_rebuild(struct uloop_timeout *t)
 		fprintf(f, "add mac_filter_mac_list %s\n", mac2str_fmt(text, cfg->mac));
 		rows++;
 	}
-	if (fclose(f) != 0) {
-		printf("write file %s failed\n", path);
-		restore_discard(path);
-		return;
-	}
-	if (!rows) {
-		restore_discard(path);
-		return;
-	}
-	restore_start("mac", path, "ipset -f \"%s\" restore");
+	restore_finish("mac", path, f, rows, "ipset -f \"%s\" restore");
 }
 
 void mac_filter_param_load(void)

@@ -291,3 +291,18 @@ void restore_discard(const char *path)
 	if (path)
 		unlink(path);
 }
+
+int restore_finish(const char *kind, const char *path, FILE *f, size_t rows,
+	const char *load_fmt)
+{
+	if (fclose(f) != 0) {
+		printf("write file %s failed\n", path);
+		restore_discard(path);
+		return -1;
+	}
+	if (!rows) {
+		restore_discard(path);
+		return -1;
+	}
+	return restore_start(kind, path, load_fmt);
+}

@@ -371,11 +371,7 @@ void ip_rule_compile(struct uloop_timeout *t)
 	setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
 	ip_dev_discover();
 	pairs = ip_rule_write_all(f.get());
-	/* a file that did not reach the disk whole is not worth a restore */
-	if (fclose(f.release()) != 0 || pairs == 0)
-		restore_discard(path);
-	else
-		restore_start("ip", path, "iptables-restore -w 10 -n \"%s\"");
+	restore_finish("ip", path, f.release(), pairs, "iptables-restore -w 10 -n \"%s\"");
 	dev_list_free();
 }
 
