@@ -11,6 +11,6 @@ extern "C" {
 }
 #include <libubus.h>
 #include <uci.h>
-#include "../src/support/kestrel.h"
+#include <kestrel.h>
 
 #endif

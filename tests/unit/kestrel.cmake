@@ -6,9 +6,8 @@
 add_library(kestrel_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_kestrel.cpp
 	${KESTREL_COMMON_SOURCES})
 target_include_directories(kestrel_fake PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-	${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/support
-	PRIVATE ${KESTREL_DIR})
-target_link_libraries(kestrel_fake PUBLIC openwrt::uci openwrt::ubus openwrt::ubox
+	${PROJECT_SOURCE_DIR}/include PRIVATE ${KESTREL_DIR})
+target_link_libraries(kestrel_fake PUBLIC kestrel_headers openwrt::uci openwrt::ubus openwrt::ubox
 	openwrt::blobmsg_json GTest::gtest)
 # a test that uses only the real UCI code must still get the private config
 # directory, never the host's /etc/config
