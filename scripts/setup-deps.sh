@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that are missing for the demo or for the
 # tests (nothing is installed when all are there).
 #
-# usage: scripts/setup-deps.sh demo|test
+# usage: scripts/setup-deps.sh demo|test|bigendian
 set -eu
 
 # building the daemon, the stand-ins and the test harness; the sandbox
@@ -12,11 +12,16 @@ demo="build-essential cmake ninja-build pkg-config libjson-c-dev libgtest-dev li
 # the test suite adds the clock faker, the fuzzers' compiler and runtime,
 # the shell script checker and a JSON checker for the package files
 test="$demo faketime clang libclang-rt-14-dev shellcheck jq"
+# the big-endian leg: the unit tests cross-built for s390x and run under
+# qemu-user, against the s390x multiarch runtime and libraries
+bigendian="cmake ninja-build pkg-config g++-s390x-linux-gnu qemu-user libc6:s390x
+	libstdc++6:s390x libjson-c-dev:s390x libgtest-dev:s390x"
 
 case ${1:-} in
 demo) wanted=$demo ;;
 test) wanted=$test ;;
-*) echo "usage: $0 demo|test" >&2; exit 2 ;;
+bigendian) wanted=$bigendian ;;
+*) echo "usage: $0 demo|test|bigendian" >&2; exit 2 ;;
 esac
 
 missing=
@@ -33,6 +38,21 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+case $missing in
+*:s390x*)
+	if ! dpkg --print-foreign-architectures | grep -qx s390x; then
+		dpkg --add-architecture s390x
+	fi
+	;;
+esac
 apt-get update -q
+case $missing in
+*libc6:s390x*)
+	# alone first: installed together with the rest, apt can refuse when its
+	# lists offer the host a newer libc6 point release than s390x ("held
+	# broken packages"); alone, it takes the host's libc6 version
+	apt-get install -y -q --no-install-recommends libc6:s390x
+	;;
+esac
 # shellcheck disable=SC2086 # one word per package
 apt-get install -y -q --no-install-recommends $missing

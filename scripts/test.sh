@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds and runs every test: the plain build and the AddressSanitizer +
-# UBSan build (unit and integration tests through ctest), then a short
+# UBSan build (unit and integration tests through ctest), the unit tests
+# cross-built for big-endian s390x and run under qemu-user, then a short
 # fuzzing run when fuzz/run.sh is there. Ends non-zero if anything failed.
 #
 # usage: scripts/test.sh            (as root: the integration tests need
 #                                    namespaces)
 # BUILD_DIR (default build) names the plain build; the others are
-# BUILD_DIR-asan and BUILD_DIR-fuzz. FUZZ_SECONDS per target, default 10.
+# BUILD_DIR-asan, BUILD_DIR-s390x and BUILD_DIR-fuzz. FUZZ_SECONDS per
+# target, default 10.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -34,6 +36,16 @@ run_suite()
 
 run_suite plain "$build"
 run_suite sanitizers "$build-asan" -DSANITIZE=ON
+
+# Routers are often big-endian and the bus puts integers on the wire
+# big-endian: the unit tests once more on a big-endian target (the
+# integration tests need the host's kernel and tools; they stay native).
+if "$root/scripts/setup-deps.sh" bigendian; then
+	run_suite big-endian "$build-s390x" \
+		-DCMAKE_TOOLCHAIN_FILE="$root/cmake/s390x-linux-gnu.cmake" -- unit_tests
+else
+	failed="$failed big-endian-setup"
+fi
 
 if [ -x "$root/fuzz/run.sh" ]; then
 	echo "=== fuzzing"

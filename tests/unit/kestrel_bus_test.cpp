@@ -20,6 +20,7 @@ extern "C" {
 }
 #include <libubus.h>
 
+#include "exec_built.h"
 #include "kestrel.h"
 
 namespace {
@@ -129,7 +130,7 @@ struct BusCall : testing::Test {
 		if (ubusd_pid == 0) {
 			/* no bus left behind if the test dies */
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			execl(KESTREL_UBUSD, KESTREL_UBUSD, "-s", sock_path, (char *)nullptr);
+			exec_built(KESTREL_UBUSD, {KESTREL_UBUSD, "-s", sock_path});
 			_exit(127);
 		}
 		ASSERT_GT(ubusd_pid, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "exec_built.h"
 
 extern "C" {
 #include <libubox/ulog.h>
@@ -67,6 +70,14 @@ struct outcome {
 outcome run_child(const char *name, bool stdout_tty)
 {
 	outcome o;
+	// this program's file, to start again (through the emulator in a cross
+	// build: there /proc/self/exe itself is the emulator's)
+	char self[PATH_MAX];
+	ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	if (len <= 0)
+		return o;
+	self[len] = '\0';
+
 	int errpipe[2];
 	if (pipe(errpipe) != 0)
 		return o;
@@ -83,7 +94,7 @@ outcome run_child(const char *name, bool stdout_tty)
 		close(errpipe[0]);
 		setenv("ULOG_CASE", name, 1);
 		unsetenv("PREINIT");
-		execl("/proc/self/exe", "ulog_case", (char *) nullptr);
+		exec_built(self, {"ulog_case"});
 		_exit(127);
 	}
 	close(errpipe[1]);
