@@ -89,8 +89,17 @@ void ip_dev_display_name(struct uci_package *p, const char *ifname, char (&out)[
 /* compiler */
 void ip_rule_compile(struct uloop_timeout *t);
 int do_ip_filter_rule_reload(int32_t delay);
-/* 0, or -1 when iptables would refuse the rule's texts (it is then left out) */
-int ip_rule_check(const struct ip_cfg *cfg);
+/* The first text of a rule that iptables on the router would refuse or read
+ * otherwise than written (the rule is then left out); field is null when
+ * every text can be written. */
+struct ip_rule_fault {
+	const char *field; /* "src_ip", "dst_ip", "proto", "src_port", "dst_port" */
+	const char *text;  /* the rule's value of that field */
+};
+struct ip_rule_fault ip_rule_check(const struct ip_cfg *cfg);
+/* writes the lines of one rule against dev_list as they stand, without the
+ * check; returns the interface pairs written */
+int ip_rule_lines(FILE *f, const struct ip_cfg *cfg);
 /* writes the restore file's text for the active rules against dev_list;
  * returns the interface pairs written */
 int ip_rule_write_all(FILE *f);

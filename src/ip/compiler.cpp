@@ -22,13 +22,15 @@ struct file_closer {
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
-/* iptables-restore takes a file whole or not at all, so a single value it
- * would refuse must keep its rule out rather than empty the chain. What is
- * accepted here is a part of what iptables takes, and never needs a name
- * lookup. */
+/* iptables-restore takes a file whole or not at all, so one value it would
+ * refuse must keep its rule out rather than leave the chain empty. The check
+ * takes a value only in a form that iptables on the router loads and reads
+ * as it is written: plain decimal numbers (iptables reads 010 as octal 8 and
+ * takes hex), whole dotted addresses (it fills a short one with zeros), no
+ * host names (they would be looked up in DNS while the firewall loads), and
+ * names of ports and protocols only through the same resolver iptables asks
+ * on the same machine. */
 
-/* Decimal without sign or leading zero, as iptables reads it whatever the
- * base it guesses. */
 static bool parse_decimal(std::string_view s, unsigned max, unsigned *out)
 {
 	unsigned v = 0;
@@ -47,42 +49,40 @@ static bool parse_decimal(std::string_view s, unsigned max, unsigned *out)
 	return true;
 }
 
-static bool ipv4_ok(std::string_view s)
+/* four decimal parts */
+static bool parse_ipv4(std::string_view s, uint32_t *out)
 {
-	char buf[INET_ADDRSTRLEN];
-	struct in_addr a;
+	uint32_t v = 0;
+	unsigned part;
 
-	if (s.empty() || s.size() >= sizeof(buf))
-		return false;
-	memcpy(buf, s.data(), s.size());
-	buf[s.size()] = '\0';
-	return inet_pton(AF_INET, buf, &a) == 1;
+	for (int i = 0; i < 4; ++i) {
+		size_t dot = i < 3 ? s.find('.') : s.size();
+		if (dot == s.npos || !parse_decimal(s.substr(0, dot), 255, &part))
+			return false;
+		v = v << 8 | part;
+		s.remove_prefix(std::min(dot + 1, s.size()));
+	}
+	*out = v;
+	return true;
 }
 
-/* an address, a prefix a.b.c.d/n or a range a-b */
+/* an address, a prefix a.b.c.d/n, a netmask a.b.c.d/m.m.m.m or a range a-b */
 static bool addr_text_ok(std::string_view s)
 {
+	uint32_t a, b;
 	size_t cut;
 
 	if (s.empty())
 		return true;
+	/* a reversed range loads but never matches */
 	if ((cut = s.find('-')) != s.npos)
-		return ipv4_ok(s.substr(0, cut)) && ipv4_ok(s.substr(cut + 1));
-	if ((cut = s.find('/')) != s.npos)
-		return ipv4_ok(s.substr(0, cut)) && parse_decimal(s.substr(cut + 1), 32, nullptr);
-	return ipv4_ok(s);
-}
-
-/* a port or a range p-q, as iptables wants it: min not above max */
-static bool port_text_ok(std::string_view s)
-{
-	unsigned lo, hi;
-	size_t cut = s.find('-');
-
-	if (cut == s.npos)
-		return parse_decimal(s, 65535, nullptr);
-	return parse_decimal(s.substr(0, cut), 65535, &lo) &&
-	       parse_decimal(s.substr(cut + 1), 65535, &hi) && lo <= hi;
+		return parse_ipv4(s.substr(0, cut), &a) && parse_ipv4(s.substr(cut + 1), &b) &&
+		       a <= b;
+	if ((cut = s.find('/')) == s.npos)
+		return parse_ipv4(s, &a);
+	std::string_view mask = s.substr(cut + 1);
+	return parse_ipv4(s.substr(0, cut), &a) &&
+	       (mask.find('.') != mask.npos ? parse_ipv4(mask, &b) : parse_decimal(mask, 32, nullptr));
 }
 
 static bool port_given(const char *port)
@@ -95,6 +95,52 @@ static bool proto_given(const char *proto)
 	return proto[0] && strcmp(proto, "all") != 0;
 }
 
+/* the port text as the rule line carries it: the first '-' turned into ':' */
+static void port_written(char (&text)[32], const char *port)
+{
+	char *dash;
+
+	strcpy_size(text, port, sizeof(text));
+	if ((dash = strchr(text, '-')))
+		*dash = ':';
+}
+
+/* One end of a port range: a decimal number, or a service name listed for
+ * the protocol (iptables' tcp match asks getservbyname the same way; its
+ * udp match takes more on some versions, never less). */
+static bool port_end_ok(std::string_view s, const char *proto, unsigned *out)
+{
+	char name[32];
+	const struct servent *se;
+
+	if (s.find_first_not_of("0123456789") == s.npos)
+		return parse_decimal(s, 65535, out);
+	if (s.size() >= sizeof(name))
+		return false;
+	memcpy(name, s.data(), s.size());
+	name[s.size()] = '\0';
+	if (!(se = getservbyname(name, proto)))
+		return false;
+	*out = ntohs(uint16_t(se->s_port));
+	return true;
+}
+
+/* a port, a range p:q, or an open range p: or :q (either end left out) */
+static bool port_text_ok(const char *port, const char *proto)
+{
+	char text[32];
+	unsigned lo = 0, hi = 65535;
+
+	port_written(text, port);
+	std::string_view s = text;
+	size_t cut = s.find(':');
+	if (cut == s.npos)
+		return port_end_ok(s, proto, &lo);
+	std::string_view from = s.substr(0, cut), to = s.substr(cut + 1);
+	return (from.empty() || port_end_ok(from, proto, &lo)) &&
+	       (to.empty() || port_end_ok(to, proto, &hi)) && lo <= hi;
+}
+
 /* iptables folds the protocol name to lower case before looking it up */
 static void lower_copy(char (&dst)[32], const char *src)
 {
@@ -105,7 +151,8 @@ static void lower_copy(char (&dst)[32], const char *src)
 	dst[i] = '\0';
 }
 
-/* Names iptables knows without /etc/protocols; the rest come from there. */
+/* Names iptables knows without the resolver (in every version a router
+ * runs); the rest come from getprotobyname, which iptables asks too. */
 static constexpr const char *builtin_protos[] = {
 	"tcp", "udp", "udplite", "icmp", "esp", "ah", "sctp", "all",
 };
@@ -123,42 +170,62 @@ static bool proto_known(const char *proto)
 	return getprotobyname(low) != nullptr;
 }
 
-/* The protocols whose iptables match has --sport/--dport, by name or by
- * number; a port with any other protocol (icmp, udplite, ...) is an
- * option iptables refuses. */
-static constexpr struct { const char *name, *number; } port_protos[] = {
-	{ "tcp", "6" }, { "udp", "17" }, { "sctp", "132" }, { "dccp", "33" },
-};
-
-static bool proto_takes_ports(const char *proto)
+/* A port makes iptables load the match named after the protocol (a number
+ * is first turned into its name). The package brings only tcp's and udp's
+ * matches: with any other protocol the port refuses the whole file. Fills
+ * the protocols of the rule's passes and returns how many; 0 when the
+ * protocol takes no port. */
+static int port_protos(const char *proto, const char *(&out)[2])
 {
 	char low[32];
 
-	if (strcmp(proto, "TCP+UDP") == 0)
-		return true;
+	if (strcmp(proto, "TCP+UDP") == 0) {
+		out[0] = "tcp";
+		out[1] = "udp";
+		return 2;
+	}
 	lower_copy(low, proto);
-	for (const auto &p : port_protos)
-		if (strcmp(low, p.name) == 0 || strcmp(low, p.number) == 0)
-			return true;
-	return false;
+	if (strcmp(low, "tcp") == 0 || strcmp(low, "6") == 0)
+		out[0] = "tcp";
+	else if (strcmp(low, "udp") == 0 || strcmp(low, "17") == 0)
+		out[0] = "udp";
+	else
+		return 0;
+	return 1;
 }
 
-int ip_rule_check(const struct ip_cfg *c)
+struct ip_rule_fault ip_rule_check(const struct ip_cfg *c)
 {
+	const struct ip_rule_fault texts[] = {
+		{ "src_ip", c->src_ip }, { "dst_ip", c->dst_ip }, { "proto", c->proto },
+		{ "src_port", c->src_port }, { "dst_port", c->dst_port },
+	};
+	const char *protos[2];
+	int n;
+
 	/* every text stays one option value of one line */
-	for (const char *t : { c->src_ip, c->dst_ip, c->proto, c->src_port, c->dst_port })
-		if (text_unsafe_for_line(t))
-			return -1;
-	if (!addr_text_ok(c->src_ip) || !addr_text_ok(c->dst_ip))
-		return -1;
+	for (const auto &t : texts)
+		if (text_unsafe_for_line(t.text))
+			return t;
+	if (!addr_text_ok(c->src_ip))
+		return texts[0];
+	if (!addr_text_ok(c->dst_ip))
+		return texts[1];
 	if (!proto_given(c->proto))
-		return 0; /* no protocol: the ports are not written */
+		return {}; /* no protocol: the ports are not written */
 	if (!proto_known(c->proto))
-		return -1;
-	for (const char *port : { c->src_port, c->dst_port })
-		if (port_given(port) && (!port_text_ok(port) || !proto_takes_ports(c->proto)))
-			return -1;
-	return 0;
+		return texts[2];
+	n = port_protos(c->proto, protos);
+	for (const auto &t : { texts[3], texts[4] }) {
+		if (!port_given(t.text))
+			continue;
+		if (n == 0)
+			return t;
+		for (int i = 0; i < n; ++i)
+			if (!port_text_ok(t.text, protos[i]))
+				return t;
+	}
+	return {};
 }
 
 /* A match text grows at its end and is cut at its size. */
@@ -186,13 +253,10 @@ static void add_port(match_text &fwd, match_text &rev, const char *port,
 	const char *fwd_opt, const char *rev_opt)
 {
 	char text[32];
-	char *dash;
 
 	if (!port_given(port))
 		return;
-	strcpy_size(text, port, sizeof(text));
-	if ((dash = strchr(text, '-')))
-		*dash = ':';
+	port_written(text, port);
 	match_add(fwd, " %s %s", fwd_opt, text);
 	match_add(rev, " %s %s", rev_opt, text);
 }
@@ -308,16 +372,12 @@ static void put_line(FILE *f, const match_text &m, std::string_view in_opt, cons
 	fwrite_unlocked(l.s, 1, l.len, f);
 }
 
-/* Writes the lines of one rule in force; returns the interface pairs
- * written (0 when the rule is given up). */
-static int ip_rule_write(FILE *f, const ip_cfg *c)
+int ip_rule_lines(FILE *f, const struct ip_cfg *c)
 {
 	auto none = [](const char *) {};
 	bool both = strcmp(c->proto, "TCP+UDP") == 0;
 	int pairs = 0;
 
-	if (ip_rule_check(c) < 0)
-		return 0;
 	if (!for_each_device(c->in_dev, none) || !for_each_device(c->out_dev, none))
 		return 0;
 
@@ -339,6 +399,35 @@ static int ip_rule_write(FILE *f, const ip_cfg *c)
 		});
 	}
 	return pairs;
+}
+
+/* for a log line: control characters as '?' */
+template <size_t N>
+static void printable_copy(char (&dst)[N], const char *src)
+{
+	copy_text(dst, src);
+	for (char *p = dst; *p; ++p)
+		if ((*p > 0 && *p < ' ') || *p == 0x7f)
+			*p = '?';
+}
+
+/* Writes the lines of one rule in force, or gives the rule up with a log
+ * line when iptables would refuse one of its texts; returns the interface
+ * pairs written. */
+static int ip_rule_write(FILE *f, const ip_cfg *c)
+{
+	ip_rule_fault bad = ip_rule_check(c);
+
+	if (bad.field) {
+		char name[sizeof(c->name)], text[64];
+
+		printable_copy(name, c->name);
+		printable_copy(text, bad.text);
+		ULOG_ERR("ip rule %d %s: bad %s \"%s\", rule left out\n", c->id, name, bad.field,
+			text);
+		return 0;
+	}
+	return ip_rule_lines(f, c);
 }
 
 int ip_rule_write_all(FILE *f)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_kestrel.h"
+#include "ip_check_cases.h"
 #include "ip_filter.h"
 #include "restore.h"
 #include "text.h"
@@ -191,6 +192,13 @@ TEST_F(IpCompiler, RuleShapesGiveTheirExactLines)
 		  { { .src_ip = "10.0.0.0/8", .dst_ip = "192.168.1.1-192.168.1.9", .proto = "" } }, no_dump,
 		  lines({ "-A NEW_IP_FILTER  -s 10.0.0.0/8 -m iprange --dst-range 192.168.1.1-192.168.1.9 -j ACCEPT",
 			  "-A NEW_IP_FILTER  -d 10.0.0.0/8 -m iprange --src-range 192.168.1.1-192.168.1.9" + std::string(ct) }) },
+		{ "forms iptables reads as written: colon and open ranges, names, netmasks",
+		  { { .src_ip = "10.0.0.0/255.0.0.0", .proto = "udp", .src_port = "1024:",
+		      .dst_port = "domain", .strategy = 1 },
+		    { .proto = "tcp", .src_port = "-1023", .dst_port = "http:https", .strategy = 1 } },
+		  no_dump,
+		  lines({ "-A NEW_IP_FILTER  -s 10.0.0.0/255.0.0.0 -p udp --sport 1024: --dport domain -j DROP",
+			  "-A NEW_IP_FILTER  -p tcp --sport :1023 --dport http:https -j DROP" }) },
 		{ "proto all or empty: neither protocol nor ports",
 		  { { .src_ip = "1.2.3.4", .proto = "all", .dst_port = "80", .strategy = 1 },
 		    { .src_ip = "1.2.3.5", .proto = "", .src_port = "80", .strategy = 1 } }, no_dump,
@@ -260,57 +268,51 @@ TEST_F(IpCompiler, MoreThanFiveInterfacesAreAllWritten)
 
 TEST_F(IpCompiler, RuleCheckTakesOnlyWhatIptablesAccepts)
 {
-	const struct {
-		const char *name;
-		rule_spec r;
-		bool ok;
-	} rows[] = {
-		{ "plain address", { .src_ip = "192.168.1.1" }, true },
-		{ "prefix 0", { .src_ip = "0.0.0.0/0" }, true },
-		{ "prefix 32", { .dst_ip = "10.1.2.3/32" }, true },
-		{ "prefix 33", { .dst_ip = "10.1.2.3/33" }, false },
-		{ "prefix empty", { .dst_ip = "10.1.2.3/" }, false },
-		{ "prefix leading zero", { .dst_ip = "10.1.2.3/08" }, false },
-		{ "range", { .src_ip = "10.0.0.1-10.0.0.9" }, true },
-		{ "range open end", { .src_ip = "10.0.0.1-" }, false },
-		{ "three parts", { .src_ip = "10.0.1" }, false },
-		{ "part above 255", { .src_ip = "256.1.1.1" }, false },
-		{ "host name", { .src_ip = "router.lan" }, false },
-		{ "ipv6", { .src_ip = "fe80::1" }, false },
-		{ "tab", { .src_ip = "1.2.3.4\t" }, false },
-		{ "port 0 and 65535", { .src_port = "0", .dst_port = "65535" }, true },
-		{ "port 65536", { .dst_port = "65536" }, false },
-		{ "port leading zero", { .dst_port = "080" }, false },
-		{ "port name", { .dst_port = "http" }, false },
-		{ "port range", { .dst_port = "1-65535" }, true },
-		{ "port range equal ends", { .dst_port = "22-22" }, true },
-		{ "port range no start", { .dst_port = "-22" }, false },
-		{ "port negative", { .dst_port = "-5" }, false },
-		{ "udp with ports", { .proto = "udp", .src_port = "53" }, true },
-		{ "upper case name", { .proto = "TCP", .dst_port = "22" }, true },
-		{ "TCP+UDP with ports", { .proto = "TCP+UDP", .dst_port = "53" }, true },
-		{ "tcp+udp is not a name", { .proto = "tcp+udp" }, false },
-		{ "icmp", { .proto = "icmp" }, true },
-		{ "icmp with port all", { .proto = "icmp", .dst_port = "all" }, true },
-		{ "icmp with a port", { .proto = "icmp", .src_port = "8" }, false },
-		{ "number", { .proto = "47" }, true },
-		{ "number 256", { .proto = "256" }, false },
-		{ "tcp by number with a port", { .proto = "6", .dst_port = "22" }, true },
-		{ "sctp with a port", { .proto = "sctp", .dst_port = "5" }, true },
-		{ "dccp by number with a port", { .proto = "33", .src_port = "5" }, true },
-		{ "udplite with a port", { .proto = "udplite", .dst_port = "5" }, false },
-		{ "gre by number with a port", { .proto = "47", .dst_port = "5" }, false },
-		{ "unknown name", { .proto = "tcpx" }, false },
-		{ "no protocol: ports are not written", { .proto = "all", .dst_port = "x" }, true },
-		{ "no protocol: white space still gives up", { .proto = "", .dst_port = "1 2" }, false },
-	};
-	for (const auto &row : rows) {
+	for (const auto &row : ip_check::cases) {
 		SCOPED_TRACE(row.name);
-		ip_cfg_free_all();
-		add_rule(row.r);
-		const ip_cfg *c = list_first_entry(&ip_cfg_list, ip_cfg, list);
-		EXPECT_EQ(row.ok ? 0 : -1, ip_rule_check(c));
+		ip_cfg c = {};
+		ip_check::fill(c, row.t);
+		ip_rule_fault bad = ip_rule_check(&c);
+		EXPECT_STREQ(row.refused, bad.field);
+		const struct { const char *field, *text; } fields[] = {
+			{ "src_ip", row.t.src_ip }, { "dst_ip", row.t.dst_ip }, { "proto", row.t.proto },
+			{ "src_port", row.t.src_port }, { "dst_port", row.t.dst_port },
+		};
+		for (const auto &f : fields) {
+			if (row.refused && strcmp(f.field, row.refused) == 0) {
+				EXPECT_STREQ(f.text, bad.text);
+			}
+		}
 	}
+}
+
+TEST_F(IpCompiler, RulesGivenUpAreLoggedOnceEachAndTheOthersWritten)
+{
+	ulog_open(ULOG_STDIO, LOG_USER, nullptr);
+	ulog_threshold(LOG_INFO);
+	add_rule({ .src_ip = "1.1.1.1", .strategy = 1 });
+	add_rule({ .proto = "TCP+UDP", .dst_port = "70000", .strategy = 1 });
+	add_rule({ .dst_ip = "10.0.1", .strategy = 1 });
+	add_rule({ .proto = "33", .dst_port = "5", .active = 0 }); /* not in force: not checked */
+	add_rule({ .proto = "icmp", .src_port = "8\n", .strategy = 1 });
+	add_rule({ .src_ip = "2.2.2.2", .strategy = 1 });
+	int id = 0;
+	ip_cfg *c;
+	list_for_each_entry(c, &ip_cfg_list, list) {
+		c->id = ++id;
+		format_text(c->name, "rule %d", id);
+	}
+
+	testing::internal::CaptureStderr();
+	std::string text = compile(no_dump);
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(lines({ "-A NEW_IP_FILTER  -s 1.1.1.1 -p tcp -j DROP",
+			  "-A NEW_IP_FILTER  -s 2.2.2.2 -p tcp -j DROP" }),
+		text);
+	EXPECT_EQ("ip rule 2 rule 2: bad dst_port \"70000\", rule left out\n"
+		  "ip rule 3 rule 3: bad dst_ip \"10.0.1\", rule left out\n"
+		  "ip rule 5 rule 5: bad src_port \"8?\", rule left out\n",
+		log);
 }
 
 TEST_F(IpCompiler, NothingInForceFlushesAndDiscardsTheFile)
