@@ -66,6 +66,13 @@ TEST_F(IpChain, RuleShapesLoadAsWritten)
 		  { { .src_ip = "10.0.0.0/8", .dst_ip = "192.168.1.1-192.168.1.9", .proto = "all",
 		      .strategy = 1 } },
 		  { "-A NEW_IP_FILTER -s 10.0.0.0/8 -m iprange --dst-range 192.168.1.1-192.168.1.9 -j DROP" } },
+		{ "forms iptables reads as written: colon and open ranges, names, netmasks",
+		  { { .id = 1, .src_ip = "10.0.0.0/255.0.0.0", .proto = "udp", .src_port = "1024:",
+		      .dst_port = "domain", .strategy = 1 },
+		    { .id = 2, .proto = "tcp", .src_port = "-1023", .dst_port = "http:https",
+		      .strategy = 1 } },
+		  { "-A NEW_IP_FILTER -s 10.0.0.0/255.0.0.0 -p udp --sport 1024: --dport domain -j DROP",
+		    "-A NEW_IP_FILTER -p tcp --sport :1023 --dport http:https -j DROP" } },
 		{ "rules iptables would refuse are left out, the others load",
 		  { { .id = 1, .src_ip = "1.1.1.1", .strategy = 1 },
 		    { .id = 2, .src_ip = "bogus..x", .strategy = 1 },
@@ -85,6 +92,36 @@ TEST_F(IpChain, RuleShapesLoadAsWritten)
 		ASSERT_EQ(0, reload(1));
 		EXPECT_TRUE(chain_becomes(r.want));
 	}
+}
+
+TEST_F(IpChain, EachRuleGivenUpIsLoggedOncePerCompile)
+{
+	start();
+	/* dccp's port would refuse the whole file: no rule at all would load */
+	ASSERT_EQ(0, add({ .name = "keep", .id = 1, .src_ip = "1.1.1.1", .strategy = 1 }));
+	ASSERT_EQ(0, add({ .name = "dccp", .id = 2, .proto = "33", .dst_port = "5", .strategy = 1 }));
+	ASSERT_EQ(0, add({ .name = "short", .id = 3, .dst_ip = "10.0.1", .strategy = 1 }));
+	ASSERT_EQ(0, add({ .name = "keep too", .id = 4, .src_ip = "2.2.2.2", .strategy = 1 }));
+	ASSERT_EQ(0, reload(1));
+	EXPECT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 1.1.1.1 -p tcp -j DROP",
+				    "-A NEW_IP_FILTER -s 2.2.2.2 -p tcp -j DROP" }));
+
+	auto given_up = [] {
+		std::vector<std::string> found;
+		for (const auto &l : harness::daemon_log())
+			if (l.find("rule left out") != std::string::npos)
+				found.push_back(l);
+		return found;
+	};
+	const lines once = { "ip rule 2 dccp: bad dst_port \"5\", rule left out",
+			     "ip rule 3 short: bad dst_ip \"10.0.1\", rule left out" };
+	EXPECT_TRUE(harness::wait_until([&] { return given_up() == once; }, 3000, 50))
+		<< harness::daemon_stderr();
+	ASSERT_EQ(0, reload(1));
+	lines twice = once;
+	twice.insert(twice.end(), once.begin(), once.end());
+	EXPECT_TRUE(harness::wait_until([&] { return given_up() == twice; }, 3000, 50))
+		<< harness::daemon_stderr();
 }
 
 TEST_F(IpChain, AddCompilesASecondLaterAndDeleteEmptiesTheChain)
