@@ -6,9 +6,10 @@
 set -eu
 
 # building the daemon, the stand-ins and the test harness; the sandbox
-# (namespaces, iptables, the kernel ipset behind the recording one)
+# (namespaces, iptables, the kernel ipset behind the recording one; the
+# protocol and service names iptables and the IP rule check resolve)
 demo="build-essential cmake ninja-build pkg-config libjson-c-dev libgtest-dev libgmock-dev
-	iptables ipset iproute2 util-linux"
+	iptables ipset iproute2 util-linux netbase"
 # the test suite adds the clock faker, the fuzzers' compiler and runtime,
 # the shell script checker and a JSON checker for the package files
 test="$demo faketime clang libclang-rt-14-dev shellcheck jq"

@@ -31,6 +31,7 @@ using unique_file = std::unique_ptr<FILE, file_closer>;
  * names of ports and protocols only through the same resolver iptables asks
  * on the same machine. */
 
+/* no sign, no leading zero, no hex */
 static bool parse_decimal(std::string_view s, unsigned max, unsigned *out)
 {
 	unsigned v = 0;
