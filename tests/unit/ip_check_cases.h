@@ -113,6 +113,8 @@ inline constexpr check_case cases[] = {
 	{ "range of three with colons", { .proto = "udp", .dst_port = "1:2:3" }, "dst_port" },
 	{ "service name", { .dst_port = "http" } },
 	{ "range of service names", { .dst_port = "http:https" } },
+	{ "range of service names reversed", { .dst_port = "https:http" }, "dst_port" },
+	{ "range open at the end, from a service name", { .src_port = "ssh:" } },
 	{ "udp service name", { .proto = "udp", .src_port = "domain" } },
 	{ "service name with a dash: the dash becomes a colon",
 	  { .proto = "udp", .dst_port = "netbios-ns" }, "dst_port" },
