@@ -1,0 +1,128 @@
+/* webd: start-up, the bus connection and shutdown */
+#include "webd.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *g_socket;
+struct ubus_context *g_ctx;
+
+void reconnect_cb(struct uloop_timeout *t);
+struct uloop_timeout g_reconnect = { .cb = reconnect_cb };
+
+/* ubusd went away: come back every 200 ms; ubus_reconnect registers the
+ * session object again. */
+void reconnect_cb(struct uloop_timeout *)
+{
+	if (ubus_reconnect(g_ctx, g_socket) != 0) {
+		uloop_timeout_set(&g_reconnect, 200);
+		return;
+	}
+	webd_log("bus connection back");
+	ubus_add_uloop(g_ctx);
+}
+
+void connection_lost(struct ubus_context *)
+{
+	webd_log("bus connection lost");
+	reconnect_cb(&g_reconnect);
+}
+
+void usage(const char *prog)
+{
+	fprintf(stderr,
+		"usage: %s [-p ADDR:PORT] [-h DOCROOT] [-a ACL_DIR] [-c UCI_CONFDIR]\n"
+		"          [-s UBUS_SOCKET] [-t SECONDS]\n"
+		"Serves the files of DOCROOT and JSON-RPC over ubus at POST /ubus, with\n"
+		"rpcd-style sessions (and the bus object \"session\").\n"
+		"  -p ADDR:PORT   where to listen (default 127.0.0.1:8080; [::1]:8080 for\n"
+		"                 IPv6; port 0 picks a free one)\n"
+		"  -h DOCROOT     document root (default /www)\n"
+		"  -a ACL_DIR     rpcd ACL files, *.json (default /usr/share/rpcd/acl.d)\n"
+		"  -c UCI_CONFDIR where the UCI package \"rpcd\" with the users lies\n"
+		"                 (default /etc/config)\n"
+		"  -s UBUS_SOCKET bus socket (default: libubus's)\n"
+		"  -t SECONDS     limit of one bus call (default 30)\n"
+		"Prints \"webd: listening on http://ADDR:PORT/\" once it serves; ends on\n"
+		"SIGTERM or SIGINT.\n",
+		prog);
+}
+
+} // namespace
+
+struct ubus_context *webd_bus(void)
+{
+	return g_ctx && !g_ctx->broken ? g_ctx : nullptr;
+}
+
+int main(int argc, char **argv)
+{
+	const char *listen_addr = "127.0.0.1:8080";
+	const char *docroot = "/www";
+	session_config cfg = { "/etc/config", "/usr/share/rpcd/acl.d" };
+	int opt;
+	while ((opt = getopt(argc, argv, "p:h:a:c:s:t:")) != -1) {
+		switch (opt) {
+		case 'p': listen_addr = optarg; break;
+		case 'h': docroot = optarg; break;
+		case 'a': cfg.acl_dir = optarg; break;
+		case 'c': cfg.uci_confdir = optarg; break;
+		case 's': g_socket = optarg; break;
+		case 't': {
+			char *end;
+			long s = strtol(optarg, &end, 10);
+			if (*end || s < 1 || s > 3600) {
+				usage(argv[0]);
+				return 1;
+			}
+			g_call_timeout_ms = (int)s * 1000;
+			break;
+		}
+		default:
+			usage(argv[0]);
+			return 1;
+		}
+	}
+	if (optind != argc) {
+		usage(argv[0]);
+		return 1;
+	}
+	/* stdout may be a pipe to syslog: every line goes out whole at once */
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	uloop_init();
+	session_init(cfg);
+	g_ctx = ubus_connect(g_socket);
+	if (!g_ctx) {
+		webd_log("cannot connect to ubus");
+		return 1;
+	}
+	g_ctx->connection_lost = connection_lost;
+	ubus_add_uloop(g_ctx);
+	if (int ret = ubus_add_object(g_ctx, &session_object)) {
+		webd_log("cannot add the session object: %s", ubus_strerror(ret));
+		ubus_free(g_ctx);
+		return 1;
+	}
+
+	char bound[128];
+	if (http_start(listen_addr, docroot, bound, sizeof(bound))) {
+		ubus_free(g_ctx);
+		return 1;
+	}
+	printf("webd: listening on http://%s/\n", bound);
+
+	uloop_run();
+
+	http_stop();
+	uloop_timeout_cancel(&g_reconnect);
+	ubus_free(g_ctx);
+	session_done();
+	uloop_done();
+	return 0;
+}

@@ -1,0 +1,345 @@
+/* JSON-RPC 2.0 at /ubus: "call" and "list", one request or a batch; a
+ * call's ubus status and replies come back as "result": [STATUS, DATA]. */
+#include "webd.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int g_call_timeout_ms = 30000;
+
+namespace {
+
+enum {
+	E_PARSE = -32700,
+	E_INVALID_REQUEST = -32600,
+	E_NO_METHOD = -32601,
+	E_INVALID_PARAMS = -32602,
+	E_INTERNAL = -32603,
+	E_NO_OBJECT = -32000,
+	E_NO_SESSION = -32001,
+	E_DENIED = -32002,
+	E_TIMEOUT = -32003,
+};
+
+constexpr struct {
+	int code;
+	const char *message;
+} rpc_errors[] = {
+	{ E_PARSE, "Parse error" },
+	{ E_INVALID_REQUEST, "Invalid request" },
+	{ E_NO_METHOD, "Method not found" },
+	{ E_INVALID_PARAMS, "Invalid parameters" },
+	{ E_INTERNAL, "Internal error" },
+	{ E_NO_OBJECT, "Object not found" },
+	{ E_NO_SESSION, "Session not found" },
+	{ E_DENIED, "Access denied" },
+	{ E_TIMEOUT, "ubus request timed out" },
+};
+
+} // namespace
+
+/* Requests are answered one after the other, as a batch is ordered. */
+struct rpc_job {
+	struct uloop_timeout kick;     /* the next step, always from the loop */
+	struct uloop_timeout deadline; /* of the call under way */
+	struct ubus_request req;
+	bool calling;
+	json_object *body;    /* the request, or the batch; null: parse error */
+	bool batch;
+	size_t n, next;       /* requests, and the next one to answer */
+	json_object *answers; /* one per request, in order */
+	json_object *id;      /* of the call under way */
+	json_object *data;    /* its replies so far */
+	struct blob_buf buf;
+	rpc_done_fn done;
+	void *priv;
+};
+
+namespace {
+
+json_object *new_answer(json_object *id)
+{
+	json_object *a = json_object_new_object();
+	json_object_object_add(a, "jsonrpc", json_object_new_string("2.0"));
+	json_object_object_add(a, "id", json_object_get(id));
+	return a;
+}
+
+void answer_error(rpc_job *job, json_object *id, int code)
+{
+	json_object *a = new_answer(id), *e = json_object_new_object();
+	json_object_object_add(e, "code", json_object_new_int(code));
+	for (const auto &r : rpc_errors)
+		if (r.code == code)
+			json_object_object_add(e, "message", json_object_new_string(r.message));
+	json_object_object_add(a, "error", e);
+	json_object_array_add(job->answers, a);
+}
+
+void answer_result(rpc_job *job, json_object *id, json_object *result)
+{
+	json_object *a = new_answer(id);
+	json_object_object_add(a, "result", result);
+	json_object_array_add(job->answers, a);
+}
+
+void job_free(rpc_job *job)
+{
+	uloop_timeout_cancel(&job->kick);
+	uloop_timeout_cancel(&job->deadline);
+	if (job->calling)
+		ubus_abort_request(job->req.ctx, &job->req);
+	json_object_put(job->body);
+	json_object_put(job->answers);
+	json_object_put(job->id);
+	json_object_put(job->data);
+	blob_buf_free(&job->buf);
+	free(job);
+}
+
+void call_done(rpc_job *job, int status)
+{
+	uloop_timeout_cancel(&job->deadline);
+	job->calling = false;
+	if (status == UBUS_STATUS_TIMEOUT) {
+		answer_error(job, job->id, E_TIMEOUT);
+	} else {
+		json_object *result = json_object_new_array();
+		json_object_array_add(result, json_object_new_int(status));
+		size_t n = json_object_array_length(job->data);
+		for (size_t i = 0; i < n; i++)
+			json_object_array_add(result, json_object_get(json_object_array_get_idx(job->data, i)));
+		answer_result(job, job->id, result);
+	}
+	json_object_put(job->id);
+	json_object_put(job->data);
+	job->id = job->data = nullptr;
+	uloop_timeout_set(&job->kick, 0);
+}
+
+/* libubus calls these from inside its dispatch: record, and let the loop
+ * take the next step. */
+void call_data_cb(struct ubus_request *req, int, struct blob_attr *msg)
+{
+	auto *job = static_cast<rpc_job *>(req->priv);
+	char *text = blobmsg_format_json(msg, true);
+	json_object *o = text ? json_tokener_parse(text) : nullptr;
+	free(text);
+	if (o)
+		json_object_array_add(job->data, o);
+}
+
+void call_complete_cb(struct ubus_request *req, int status)
+{
+	auto *job = static_cast<rpc_job *>(req->priv);
+	if (job->calling)
+		call_done(job, status);
+}
+
+void call_timeout_cb(struct uloop_timeout *t)
+{
+	rpc_job *job = container_of(t, rpc_job, deadline);
+	ubus_abort_request(job->req.ctx, &job->req);
+	call_done(job, UBUS_STATUS_TIMEOUT);
+}
+
+const char *string_at(json_object *array, size_t i)
+{
+	json_object *o = json_object_array_get_idx(array, i);
+	return json_object_is_type(o, json_type_string) ? json_object_get_string(o) : nullptr;
+}
+
+/* "params": [SID, OBJECT, METHOD, ARGS]: the session must be allowed the
+ * method; the method sees the caller's session id among its arguments. */
+void do_call(rpc_job *job, json_object *id, json_object *params)
+{
+	const char *sid = nullptr, *object = nullptr, *method = nullptr;
+	json_object *args = nullptr;
+	if (json_object_is_type(params, json_type_array) && json_object_array_length(params) == 4) {
+		sid = string_at(params, 0);
+		object = string_at(params, 1);
+		method = string_at(params, 2);
+		args = json_object_array_get_idx(params, 3);
+	}
+	if (!sid || !object || !method || !json_object_is_type(args, json_type_object) ||
+	    json_object_object_get_ex(args, "ubus_rpc_session", nullptr))
+		return answer_error(job, id, E_INVALID_PARAMS);
+
+	switch (session_access(sid, object, method)) {
+	case ACCESS_NO_SESSION:
+		return answer_error(job, id, E_NO_SESSION);
+	case ACCESS_DENIED:
+		return answer_error(job, id, E_DENIED);
+	}
+
+	struct ubus_context *ctx = webd_bus();
+	uint32_t obj_id;
+	if (!ctx)
+		return answer_error(job, id, E_INTERNAL);
+	int ret = ubus_lookup_id(ctx, object, &obj_id);
+	if (ret)
+		return answer_error(job, id, ret == UBUS_STATUS_NOT_FOUND ? E_NO_OBJECT : E_INTERNAL);
+
+	blob_buf_init(&job->buf, 0);
+	if (!blobmsg_add_object(&job->buf, args) ||
+	    blobmsg_add_string(&job->buf, "ubus_rpc_session", sid))
+		return answer_error(job, id, E_INVALID_PARAMS);
+	if (ubus_invoke_async(ctx, obj_id, method, job->buf.head, &job->req))
+		return answer_error(job, id, E_INTERNAL);
+	job->req.data_cb = call_data_cb;
+	job->req.complete_cb = call_complete_cb;
+	job->req.priv = job;
+	job->calling = true;
+	job->id = json_object_get(id);
+	job->data = json_object_new_array();
+	ubus_complete_request_async(ctx, &job->req);
+	uloop_timeout_set(&job->deadline, g_call_timeout_ms);
+}
+
+const char *type_name(uint32_t type)
+{
+	switch (type) {
+	case BLOBMSG_TYPE_ARRAY: return "array";
+	case BLOBMSG_TYPE_TABLE: return "object";
+	case BLOBMSG_TYPE_STRING: return "string";
+	case BLOBMSG_TYPE_INT8: return "boolean";
+	case BLOBMSG_TYPE_INT16:
+	case BLOBMSG_TYPE_INT32:
+	case BLOBMSG_TYPE_INT64:
+	case BLOBMSG_TYPE_DOUBLE: return "number";
+	default: return "unknown";
+	}
+}
+
+/* {OBJECT: {METHOD: {ARG: TYPE}}} */
+void list_cb(struct ubus_context *, struct ubus_object_data *obj, void *priv)
+{
+	auto *out = static_cast<json_object *>(priv);
+	json_object *methods = json_object_new_object();
+	struct blob_attr *m, *a;
+	size_t rem, rem2;
+	if (obj->signature) {
+		blob_for_each_attr(m, obj->signature, rem) {
+			json_object *args = json_object_new_object();
+			blobmsg_for_each_attr(a, m, rem2)
+				json_object_object_add(args, blobmsg_name(a),
+						       json_object_new_string(type_name(blobmsg_get_u32(a))));
+			json_object_object_add(methods, blobmsg_name(m), args);
+		}
+	}
+	json_object_object_add(out, obj->path, methods);
+}
+
+/* "params": object-name patterns ("network.*"); none: every object */
+void do_list(rpc_job *job, json_object *id, json_object *params)
+{
+	struct ubus_context *ctx = webd_bus();
+	size_t n = 0;
+	if (params) {
+		if (!json_object_is_type(params, json_type_array))
+			return answer_error(job, id, E_INVALID_PARAMS);
+		n = json_object_array_length(params);
+		for (size_t i = 0; i < n; i++)
+			if (!string_at(params, i))
+				return answer_error(job, id, E_INVALID_PARAMS);
+	}
+	if (!ctx)
+		return answer_error(job, id, E_INTERNAL);
+	json_object *out = json_object_new_object();
+	if (!params)
+		ubus_lookup(ctx, nullptr, list_cb, out);
+	for (size_t i = 0; i < n; i++)
+		ubus_lookup(ctx, string_at(params, i), list_cb, out);
+	answer_result(job, id, out);
+}
+
+void handle_one(rpc_job *job, json_object *r)
+{
+	json_object *id = nullptr, *v, *params = nullptr;
+	if (!json_object_is_type(r, json_type_object))
+		return answer_error(job, nullptr, E_INVALID_REQUEST);
+	json_object_object_get_ex(r, "id", &id);
+	json_object_object_get_ex(r, "params", &params);
+	if (!json_object_object_get_ex(r, "jsonrpc", &v) || !json_object_is_type(v, json_type_string) ||
+	    strcmp(json_object_get_string(v), "2.0") ||
+	    !json_object_object_get_ex(r, "method", &v) || !json_object_is_type(v, json_type_string))
+		return answer_error(job, id, E_INVALID_REQUEST);
+	const char *method = json_object_get_string(v);
+	if (!strcmp(method, "call"))
+		return do_call(job, id, params);
+	if (!strcmp(method, "list"))
+		return do_list(job, id, params);
+	answer_error(job, id, E_NO_METHOD);
+}
+
+void job_step(struct uloop_timeout *t)
+{
+	rpc_job *job = container_of(t, rpc_job, kick);
+	while (!job->calling && job->next < job->n) {
+		json_object *r = job->batch ? json_object_array_get_idx(job->body, job->next) : job->body;
+		job->next++;
+		handle_one(job, r);
+	}
+	if (job->calling)
+		return;
+	json_object *out = job->batch ? job->answers : json_object_array_get_idx(job->answers, 0);
+	size_t len;
+	const char *text = json_object_to_json_string_length(
+		out, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &len);
+	job->done(job->priv, text, len);
+	job_free(job);
+}
+
+/* The whole text must be one JSON value (whitespace around it aside). */
+json_object *parse_body(const char *body, size_t len)
+{
+	json_tokener *tok = json_tokener_new();
+	if (!tok)
+		return nullptr;
+	json_object *o = json_tokener_parse_ex(tok, body, (int)len);
+	size_t used = json_tokener_get_parse_end(tok);
+	bool whole = o && json_tokener_get_error(tok) == json_tokener_success;
+	json_tokener_free(tok);
+	for (; whole && used < len; used++)
+		whole = strchr(" \t\r\n", body[used]) && body[used];
+	if (!whole) {
+		json_object_put(o);
+		return nullptr;
+	}
+	return o;
+}
+
+} // namespace
+
+rpc_job *rpc_start(const char *body, size_t len, rpc_done_fn done, void *priv)
+{
+	auto *job = static_cast<rpc_job *>(calloc(1, sizeof(rpc_job)));
+	if (!job)
+		return nullptr;
+	job->kick.cb = job_step;
+	job->deadline.cb = call_timeout_cb;
+	job->done = done;
+	job->priv = priv;
+	job->answers = json_object_new_array();
+	job->body = len <= INT32_MAX ? parse_body(body, len) : nullptr;
+	if (!job->body) {
+		answer_error(job, nullptr, E_PARSE);
+	} else if (json_object_is_type(job->body, json_type_array)) {
+		job->n = json_object_array_length(job->body);
+		job->batch = job->n > 0;
+		if (!job->n)
+			answer_error(job, nullptr, E_INVALID_REQUEST);
+	} else {
+		job->n = 1;
+	}
+	uloop_timeout_set(&job->kick, 0);
+	return job;
+}
+
+void rpc_cancel(rpc_job *job)
+{
+	job_free(job);
+}
