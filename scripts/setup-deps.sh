@@ -5,10 +5,11 @@
 # usage: scripts/setup-deps.sh demo|test|bigendian
 set -eu
 
-# building the daemon, the stand-ins and the test harness; the sandbox
-# (namespaces, iptables, the kernel ipset behind the recording one; the
-# protocol and service names iptables and the IP rule check resolve)
-demo="build-essential cmake ninja-build pkg-config libjson-c-dev libgtest-dev libgmock-dev
+# building the daemon, the stand-ins (crypt(3) for the web server's
+# logins) and the test harness; the sandbox (namespaces, iptables, the
+# kernel ipset behind the recording one; the protocol and service names
+# iptables and the IP rule check resolve)
+demo="build-essential cmake ninja-build pkg-config libjson-c-dev libcrypt-dev libgtest-dev libgmock-dev
 	iptables ipset iproute2 util-linux netbase"
 # the test suite adds the clock faker, the fuzzers' compiler and runtime,
 # the shell script checker and a JSON checker for the package files

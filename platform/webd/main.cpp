@@ -33,6 +33,16 @@ void connection_lost(struct ubus_context *)
 	reconnect_cb(&g_reconnect);
 }
 
+char g_bound[128];
+
+/* Said from inside the loop: uloop_run forgets a SIGTERM that came before
+ * it started, and whoever waits for this line may send one at once. */
+void announce_cb(struct uloop_timeout *)
+{
+	printf("webd: listening on http://%s/\n", g_bound);
+}
+struct uloop_timeout g_announce = { .cb = announce_cb };
+
 void usage(const char *prog)
 {
 	fprintf(stderr,
@@ -110,12 +120,11 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	char bound[128];
-	if (http_start(listen_addr, docroot, bound, sizeof(bound))) {
+	if (http_start(listen_addr, docroot, g_bound, sizeof(g_bound))) {
 		ubus_free(g_ctx);
 		return 1;
 	}
-	printf("webd: listening on http://%s/\n", bound);
+	uloop_timeout_set(&g_announce, 0);
 
 	uloop_run();
 

@@ -187,8 +187,9 @@ void do_call(rpc_job *job, json_object *id, json_object *params)
 	if (!blobmsg_add_object(&job->buf, args) ||
 	    blobmsg_add_string(&job->buf, "ubus_rpc_session", sid))
 		return answer_error(job, id, E_INVALID_PARAMS);
-	if (ubus_invoke_async(ctx, obj_id, method, job->buf.head, &job->req))
-		return answer_error(job, id, E_INTERNAL);
+	ret = ubus_invoke_async(ctx, obj_id, method, job->buf.head, &job->req);
+	if (ret) /* invalid argument: more than the bus carries */
+		return answer_error(job, id, ret == UBUS_STATUS_INVALID_ARGUMENT ? E_INVALID_PARAMS : E_INTERNAL);
 	job->req.data_cb = call_data_cb;
 	job->req.complete_cb = call_complete_cb;
 	job->req.priv = job;
@@ -301,6 +302,11 @@ json_object *parse_body(const char *body, size_t len)
 		return nullptr;
 	json_object *o = json_tokener_parse_ex(tok, body, (int)len);
 	size_t used = json_tokener_get_parse_end(tok);
+	/* a bare number is whole only once the text is known to end */
+	if (!o && json_tokener_get_error(tok) == json_tokener_continue) {
+		o = json_tokener_parse_ex(tok, "", 1);
+		used = len;
+	}
 	bool whole = o && json_tokener_get_error(tok) == json_tokener_success;
 	json_tokener_free(tok);
 	for (; whole && used < len; used++)
