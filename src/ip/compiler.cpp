@@ -412,20 +412,34 @@ static void printable_copy(char (&dst)[N], const char *src)
 			*p = '?';
 }
 
+static void ip_rule_left_out(const ip_cfg *c, const char *why, const char *field,
+	const char *value)
+{
+	char name[sizeof(c->name)], text[64];
+
+	printable_copy(name, c->name);
+	printable_copy(text, value);
+	ULOG_ERR("ip rule %d %s: %s %s \"%s\", rule left out\n", c->id, name, why, field, text);
+}
+
 /* Writes the lines of one rule in force, or gives the rule up with a log
- * line when iptables would refuse one of its texts; returns the interface
- * pairs written. */
+ * line when iptables would refuse one of its texts or no interface it
+ * names is there now; returns the interface pairs written. */
 static int ip_rule_write(FILE *f, const ip_cfg *c)
 {
+	auto none = [](const char *) {};
 	ip_rule_fault bad = ip_rule_check(c);
 
 	if (bad.field) {
-		char name[sizeof(c->name)], text[64];
-
-		printable_copy(name, c->name);
-		printable_copy(text, bad.text);
-		ULOG_ERR("ip rule %d %s: bad %s \"%s\", rule left out\n", c->id, name, bad.field,
-			text);
+		ip_rule_left_out(c, "bad", bad.field, bad.text);
+		return 0;
+	}
+	if (!for_each_device(c->in_dev, none)) {
+		ip_rule_left_out(c, "no interface for", "in_dev", c->in_dev);
+		return 0;
+	}
+	if (!for_each_device(c->out_dev, none)) {
+		ip_rule_left_out(c, "no interface for", "out_dev", c->out_dev);
 		return 0;
 	}
 	return ip_rule_lines(f, c);

@@ -296,6 +296,7 @@ TEST_F(IpCompiler, RulesGivenUpAreLoggedOnceEachAndTheOthersWritten)
 	add_rule({ .proto = "33", .dst_port = "5", .active = 0 }); /* not in force: not checked */
 	add_rule({ .proto = "icmp", .src_port = "8\n", .strategy = 1 });
 	add_rule({ .src_ip = "2.2.2.2", .strategy = 1 });
+	add_rule({ .out_dev = "WAN4", .strategy = 1 }); /* no such interface now */
 	int id = 0;
 	ip_cfg *c;
 	list_for_each_entry(c, &ip_cfg_list, list) {
@@ -311,7 +312,8 @@ TEST_F(IpCompiler, RulesGivenUpAreLoggedOnceEachAndTheOthersWritten)
 		text);
 	EXPECT_EQ("ip rule 2 rule 2: bad dst_port \"70000\", rule left out\n"
 		  "ip rule 3 rule 3: bad dst_ip \"10.0.1\", rule left out\n"
-		  "ip rule 5 rule 5: bad src_port \"8?\", rule left out\n",
+		  "ip rule 5 rule 5: bad src_port \"8?\", rule left out\n"
+		  "ip rule 7 rule 7: no interface for out_dev \"WAN4\", rule left out\n",
 		log);
 }
 
