@@ -67,7 +67,10 @@ struct conn {
 	conn_state state;
 	char *in;
 	size_t in_len, in_cap;
-	size_t head_len, body_len; /* of the request being served */
+	/* the request being served: its head and body in `in`, and where its
+	 * method and target lie in the head (offsets: `in` may still grow) */
+	size_t head_len, body_len;
+	size_t method_len, target_off, target_len;
 	bool keep_alive;
 	bool peer_done; /* the client sent all it will send */
 	char *out;
@@ -377,15 +380,24 @@ bool has_token(string_view v, string_view token)
 	return false;
 }
 
-struct request {
-	string_view method, target;
+struct framing {
 	bool has_length = false;
 	bool chunked = false;
 	size_t length = 0;
 };
 
+string_view method_of(const conn *c)
+{
+	return string_view(c->in, c->method_len);
+}
+
+string_view target_of(const conn *c)
+{
+	return string_view(c->in + c->target_off, c->target_len);
+}
+
 /* Parses the head in c->in[0..head_len); false: answered with an error. */
-bool parse_head(conn *c, request *rq)
+bool parse_head(conn *c, framing *rq)
 {
 	string_view head(c->in, c->head_len - 4);
 	size_t eol = head.find("\r\n");
@@ -397,8 +409,9 @@ bool parse_head(conn *c, request *rq)
 		respond_text(c, 400, "Bad Request");
 		return false;
 	}
-	rq->method = line.substr(0, sp1);
-	rq->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+	c->method_len = sp1;
+	c->target_off = sp1 + 1;
+	c->target_len = sp2 - sp1 - 1;
 	string_view version = line.substr(sp2 + 1);
 	if (version == "HTTP/1.1") {
 		c->keep_alive = true;
@@ -409,7 +422,7 @@ bool parse_head(conn *c, request *rq)
 		respond_text(c, 505, "HTTP Version Not Supported");
 		return false;
 	}
-	if (rq->target.empty() || rq->target[0] != '/') {
+	if (target_of(c).empty() || target_of(c)[0] != '/') {
 		respond_text(c, 400, "Bad Request");
 		return false;
 	}
@@ -448,13 +461,14 @@ bool parse_head(conn *c, request *rq)
 	return true;
 }
 
-void dispatch(conn *c, const request &rq)
+void dispatch(conn *c)
 {
-	string_view path = rq.target.substr(0, rq.target.find('?'));
+	string_view method = method_of(c), target = target_of(c);
+	string_view path = target.substr(0, target.find('?'));
 	bool is_ubus = path == "/ubus" || path == "/ubus/";
 	c->state = BUSY;
 	uloop_timeout_cancel(&c->timer);
-	if (is_ubus && rq.method == "POST") {
+	if (is_ubus && method == "POST") {
 		c->job = rpc_start(c->in + c->head_len, c->body_len, rpc_finished, c);
 		/* the body may hold a password: keep no copy once parsed */
 		explicit_bzero(c->in + c->head_len, c->body_len);
@@ -464,8 +478,8 @@ void dispatch(conn *c, const request &rq)
 	}
 	if (is_ubus)
 		return respond_text(c, 405, "Method Not Allowed", "Allow: POST\r\n");
-	if (rq.method == "GET" || rq.method == "HEAD")
-		return serve_file(c, path, rq.method == "HEAD");
+	if (method == "GET" || method == "HEAD")
+		return serve_file(c, path, method == "HEAD");
 	respond_text(c, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n");
 }
 
@@ -482,13 +496,13 @@ void conn_process(conn *c)
 		if (end == string_view::npos)
 			return c->peer_done ? conn_close(c) : void();
 		c->head_len = end + 4;
-		request rq;
+		framing rq;
 		c->state = BUSY;
 		if (!parse_head(c, &rq))
 			return;
 		if (rq.chunked)
 			return respond_text(c, 501, "Not Implemented");
-		if (rq.method == "POST" && !rq.has_length)
+		if (method_of(c) == "POST" && !rq.has_length)
 			return respond_text(c, 411, "Length Required");
 		if (rq.length > max_body)
 			return respond_text(c, 413, "Content Too Large");
@@ -498,11 +512,8 @@ void conn_process(conn *c)
 	if (c->state == READ_BODY) {
 		if (c->in_len < c->head_len + c->body_len)
 			return c->peer_done ? conn_close(c) : void();
-		request rq;
-		/* the head parsed before; again for its views into c->in */
 		c->state = BUSY;
-		parse_head(c, &rq);
-		dispatch(c, rq);
+		dispatch(c);
 	}
 }
 

@@ -294,12 +294,16 @@ void job_step(struct uloop_timeout *t)
 	job_free(job);
 }
 
-/* The whole text must be one JSON value (whitespace around it aside). */
-json_object *parse_body(const char *body, size_t len)
+/* The whole text must be one JSON value (whitespace around it aside);
+ * false if it is not. A bare "null" parses to a null *out. */
+bool parse_body(const char *body, size_t len, json_object **out)
 {
+	*out = nullptr;
 	json_tokener *tok = json_tokener_new();
-	if (!tok)
-		return nullptr;
+	if (!tok || len > INT32_MAX) {
+		json_tokener_free(tok);
+		return false;
+	}
 	json_object *o = json_tokener_parse_ex(tok, body, (int)len);
 	size_t used = json_tokener_get_parse_end(tok);
 	/* a bare number is whole only once the text is known to end */
@@ -307,15 +311,16 @@ json_object *parse_body(const char *body, size_t len)
 		o = json_tokener_parse_ex(tok, "", 1);
 		used = len;
 	}
-	bool whole = o && json_tokener_get_error(tok) == json_tokener_success;
+	bool whole = json_tokener_get_error(tok) == json_tokener_success;
 	json_tokener_free(tok);
 	for (; whole && used < len; used++)
-		whole = strchr(" \t\r\n", body[used]) && body[used];
+		whole = body[used] && strchr(" \t\r\n", body[used]);
 	if (!whole) {
 		json_object_put(o);
-		return nullptr;
+		return false;
 	}
-	return o;
+	*out = o;
+	return true;
 }
 
 } // namespace
@@ -330,8 +335,7 @@ rpc_job *rpc_start(const char *body, size_t len, rpc_done_fn done, void *priv)
 	job->done = done;
 	job->priv = priv;
 	job->answers = json_object_new_array();
-	job->body = len <= INT32_MAX ? parse_body(body, len) : nullptr;
-	if (!job->body) {
+	if (!parse_body(body, len, &job->body)) {
 		answer_error(job, nullptr, E_PARSE);
 	} else if (json_object_is_type(job->body, json_type_array)) {
 		job->n = json_object_array_length(job->body);

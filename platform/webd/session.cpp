@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "text.h"
 
@@ -145,6 +146,19 @@ bool session_allows(const session *s, const char *object, const char *method)
 
 /* ---- building a login's rights --------------------------------------- */
 
+/* One more element at the end of a malloc'd array; false: out of memory. */
+template <class T>
+bool append(T *&array, size_t &n, const T &item)
+{
+	static_assert(std::is_trivially_copyable_v<T>, "realloc'd");
+	auto *more = static_cast<T *>(realloc(array, (n + 1) * sizeof(T)));
+	if (!more)
+		return false;
+	array = more;
+	array[n++] = item;
+	return true;
+}
+
 bool add_grant(session *s, const char *object, const char *method)
 {
 	for (size_t i = 0; i < s->n_grants; i++)
@@ -155,12 +169,7 @@ bool add_grant(session *s, const char *object, const char *method)
 		webd_log("ACL entry %.64s %.64s too long, ignored", object, method);
 		return true;
 	}
-	auto *more = static_cast<grant *>(realloc(s->grants, (s->n_grants + 1) * sizeof(grant)));
-	if (!more)
-		return false;
-	s->grants = more;
-	s->grants[s->n_grants++] = g;
-	return true;
+	return append(s->grants, s->n_grants, g);
 }
 
 bool add_group(session *s, const char *name, bool write)
@@ -174,12 +183,7 @@ bool add_group(session *s, const char *name, bool write)
 	g.write = write;
 	if (!copy_text(g.name, name))
 		return true;
-	auto *more = static_cast<group_ref *>(realloc(s->groups, (s->n_groups + 1) * sizeof(group_ref)));
-	if (!more)
-		return false;
-	s->groups = more;
-	s->groups[s->n_groups++] = g;
-	return true;
+	return append(s->groups, s->n_groups, g);
 }
 
 /* {"ubus":{"OBJECT":["METHOD",...]}} of a group's read or write part */

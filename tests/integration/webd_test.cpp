@@ -59,6 +59,41 @@ bool take_reply(std::string &raw, http_reply *r, bool head_only = false)
 	return true;
 }
 
+/* The session id a login answered with, "" if none. */
+std::string session_in(const std::string &answer)
+{
+	json_object *o = json_tokener_parse(answer.c_str()), *v;
+	std::string sid;
+	if (o && json_object_object_get_ex(o, "result", &v) &&
+	    json_object_get_int(json_object_array_get_idx(v, 0)) == 0 &&
+	    json_object_object_get_ex(json_object_array_get_idx(v, 1), "ubus_rpc_session", &v))
+		sid = json_object_get_string(v);
+	json_object_put(o);
+	return sid;
+}
+
+/* The error code of a JSON-RPC answer, 0 if it has a result. */
+int error_code(const std::string &answer)
+{
+	json_object *o = json_tokener_parse(answer.c_str()), *e, *c;
+	int code = 0;
+	if (o && json_object_object_get_ex(o, "error", &e) && json_object_object_get_ex(e, "code", &c))
+		code = json_object_get_int(c);
+	json_object_put(o);
+	return code;
+}
+
+/* The result as compact JSON, "" if none. */
+std::string result_of(const std::string &answer)
+{
+	json_object *o = json_tokener_parse(answer.c_str()), *r;
+	std::string out;
+	if (o && json_object_object_get_ex(o, "result", &r))
+		out = json_object_to_json_string_ext(r, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	json_object_put(o);
+	return out;
+}
+
 struct webd_fixture : ::testing::Test {
 	pid_t pid = 0;
 	int port = 0;
@@ -191,23 +226,27 @@ struct webd_fixture : ::testing::Test {
 		return fd;
 	}
 
-	/* Sends `raw` and reads until the server closes or `replies` answers
-	 * are whole (at most 10 s). */
-	std::vector<http_reply> exchange(const std::string &raw, size_t replies = 1, bool head_only = false)
+	/* A new connection that has sent `raw`; -1 if none. */
+	int send_request(const std::string &raw)
 	{
-		std::vector<http_reply> got;
 		int fd = connect_webd();
-		if (fd < 0)
-			return got;
-		for (size_t off = 0; off < raw.size();) {
+		for (size_t off = 0; fd >= 0 && off < raw.size();) {
 			ssize_t n = send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
 			if (n <= 0)
 				break;
 			off += (size_t)n;
 		}
+		return fd;
+	}
+
+	/* Reads until the server closes or `replies` answers are whole (at
+	 * most 10 s), and closes the connection. */
+	static std::vector<http_reply> read_replies(int fd, size_t replies = 1, bool head_only = false)
+	{
+		std::vector<http_reply> got;
 		std::string in;
 		long long deadline = harness::now_ms() + 10000;
-		while (got.size() < replies && harness::now_ms() < deadline) {
+		while (fd >= 0 && got.size() < replies && harness::now_ms() < deadline) {
 			struct pollfd pfd = { fd, POLLIN, 0 };
 			if (poll(&pfd, 1, 100) <= 0)
 				continue;
@@ -220,8 +259,14 @@ struct webd_fixture : ::testing::Test {
 			while (got.size() < replies && take_reply(in, &r, head_only))
 				got.push_back(r);
 		}
-		close(fd);
+		if (fd >= 0)
+			close(fd);
 		return got;
+	}
+
+	std::vector<http_reply> exchange(const std::string &raw, size_t replies = 1, bool head_only = false)
+	{
+		return read_replies(send_request(raw), replies, head_only);
 	}
 
 	http_reply request(const std::string &raw, bool head_only = false)
@@ -235,19 +280,28 @@ struct webd_fixture : ::testing::Test {
 		return request("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 	}
 
+	static std::string call_body(const std::string &sid, const char *object, const char *method,
+				     const char *args = "{}")
+	{
+		return R"({"jsonrpc":"2.0","id":1,"method":"call","params":[")" + sid + R"(",")" + object +
+		       R"(",")" + method + R"(",)" + args + "]}";
+	}
+
+	static std::string post_request(const std::string &body, const char *path = "/ubus")
+	{
+		return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+		       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+	}
+
 	http_reply post(const std::string &body, const char *path = "/ubus")
 	{
-		return request(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-			       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+		return request(post_request(body, path));
 	}
 
 	/* One JSON-RPC call; the answer's text. */
-	std::string call(const std::string &sid, const char *object, const char *method,
-			 const char *args = "{}", int id = 1)
+	std::string call(const std::string &sid, const char *object, const char *method, const char *args = "{}")
 	{
-		return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"call","params":[")" +
-			    sid + R"(",")" + object + R"(",")" + method + R"(",)" + args + "]}")
-			.body;
+		return post(call_body(sid, object, method, args)).body;
 	}
 
 	std::string login(const char *user, const char *password, const char *extra = "")
@@ -260,39 +314,9 @@ struct webd_fixture : ::testing::Test {
 	/* A logged-in session id ("" if the login failed). */
 	std::string sid_of(const char *user, const char *password)
 	{
-		std::string a = login(user, password);
-		json_object *o = json_tokener_parse(a.c_str()), *v;
-		std::string sid;
-		if (o && json_object_object_get_ex(o, "result", &v) &&
-		    json_object_get_int(json_object_array_get_idx(v, 0)) == 0 &&
-		    json_object_object_get_ex(json_object_array_get_idx(v, 1), "ubus_rpc_session", &v))
-			sid = json_object_get_string(v);
-		json_object_put(o);
-		return sid;
+		return session_in(login(user, password));
 	}
 };
-
-/* The error code of a JSON-RPC answer, 0 if it has a result. */
-int error_code(const std::string &answer)
-{
-	json_object *o = json_tokener_parse(answer.c_str()), *e, *c;
-	int code = 0;
-	if (o && json_object_object_get_ex(o, "error", &e) && json_object_object_get_ex(e, "code", &c))
-		code = json_object_get_int(c);
-	json_object_put(o);
-	return code;
-}
-
-/* The result as compact JSON, "" if none. */
-std::string result_of(const std::string &answer)
-{
-	json_object *o = json_tokener_parse(answer.c_str()), *r;
-	std::string out;
-	if (o && json_object_object_get_ex(o, "result", &r))
-		out = json_object_to_json_string_ext(r, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-	json_object_put(o);
-	return out;
-}
 
 TEST_F(webd_fixture, ServesFilesBelowTheRootOnly)
 {
@@ -519,15 +543,10 @@ TEST_F(webd_fixture, SessionsExpireUnlessUsed)
 	std::string idle = sid_of("admin", "secret");
 	std::string a = login("admin", "secret", R"(,"timeout":1)");
 	EXPECT_NE(std::string::npos, result_of(a).find(R"("timeout":1,"expires":1)")) << a;
-	json_object *o = json_tokener_parse(result_of(a).c_str()), *v;
-	ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(o, 1), "ubus_rpc_session", &v));
-	std::string shortlived = json_object_get_string(v);
-	json_object_put(o);
-	a = login("admin", "secret", R"(,"timeout":2)");
-	o = json_tokener_parse(result_of(a).c_str());
-	ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(o, 1), "ubus_rpc_session", &v));
-	std::string used = json_object_get_string(v);
-	json_object_put(o);
+	std::string shortlived = session_in(a);
+	std::string used = session_in(login("admin", "secret", R"(,"timeout":2)"));
+	ASSERT_NE("", shortlived);
+	ASSERT_NE("", used);
 
 	/* each use starts its timeout again */
 	for (int i = 0; i < 3; i++) {
@@ -552,6 +571,7 @@ TEST_F(webd_fixture, EndpointErrors)
 		{ "not JSON", "{\"jsonrpc\":", -32700, "null" },
 		{ "trailing garbage", R"({"jsonrpc":"2.0","id":1,"method":"list"} x)", -32700, "null" },
 		{ "not an object", "5", -32600, "null" },
+		{ "null", " null ", -32600, "null" },
 		{ "empty batch", "[]", -32600, "null" },
 		{ "no version", R"({"id":4,"method":"list"})", -32600, "4" },
 		{ "wrong version", R"({"jsonrpc":"1.0","id":4,"method":"list"})", -32600, "4" },
@@ -582,16 +602,24 @@ TEST_F(webd_fixture, EndpointErrors)
 TEST_F(webd_fixture, HungMethodTimesOut)
 {
 	std::string super = sid_of("super", "everything");
+	std::string admin = sid_of("admin", "secret");
 	ASSERT_EQ(0, kill(harness::netmgr_pid(), SIGSTOP));
 	long long t0 = harness::now_ms();
-	std::string a = call(super, "network.interface", "dump");
+	int hung = send_request(post_request(call_body(super, "network.interface", "dump")));
+	ASSERT_GE(hung, 0);
+	/* one loop, but a waiting call holds up no other client */
+	sleep_ms(100);
+	EXPECT_EQ(0, error_code(call(admin, "domain_filter", "domain_filter_deal", R"({"action":"get"})")));
+	EXPECT_LT(harness::now_ms() - t0, 900);
+	auto got = read_replies(hung);
 	long long took = harness::now_ms() - t0;
 	kill(harness::netmgr_pid(), SIGCONT);
-	EXPECT_EQ(-32003, error_code(a)) << a;
+	ASSERT_EQ(1u, got.size());
+	EXPECT_EQ(-32003, error_code(got[0].body)) << got[0].body;
 	EXPECT_GE(took, 900);
 	EXPECT_LT(took, 5000);
-	/* the server goes on serving */
-	EXPECT_EQ(0, error_code(call(super, "network.interface", "dump")));
+	/* the late reply is dropped; the next call is answered */
+	EXPECT_EQ("[0,", result_of(call(super, "network.interface", "dump")).substr(0, 3));
 }
 
 TEST_F(webd_fixture, BatchAnswersInOrder)
