@@ -96,16 +96,32 @@ static int mac_cfg_rename(mac_cfg *cfg, const char *name)
 	return FILTER_OK;
 }
 
+/* Mode 1 lets only listed hosts open connections, any other mode keeps
+ * exactly them out. */
+static const char *const mac_allow_rules[] = {
+	"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+	"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+};
+static const char *const mac_block_rules[] = {
+	"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+	"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+};
+
 void mac_filter_mode_apply(void)
 {
-	do_system("iptables -F NEW_MAC_FILTER");
-	do_system("iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN");
-	if (mac_filter_mode == 1) {
-		do_system("iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN");
-		do_system("iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP");
-	} else {
-		do_system("iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP");
-		do_system("iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN");
+	const auto &rules = mac_filter_mode == 1 ? mac_allow_rules : mac_block_rules;
+	/* a listed host is the same host over IPv6, and a hash:mac set serves
+	 * both families: IPv4 first, unchanged, then the same lines for IPv6 */
+	for (const char *tool : { "iptables", "ip6tables" }) {
+		char cmd[128];
+		format_text(cmd, "%s -F NEW_MAC_FILTER", tool);
+		do_system(cmd);
+		for (const char *rule : rules) {
+			format_text(cmd, "%s %s", tool, rule);
+			do_system(cmd);
+		}
 	}
 }
 

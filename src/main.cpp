@@ -59,6 +59,7 @@ int domain_filter_finalize(void)
 
 	mac_cfg_free_all();
 	do_system("iptables -F NEW_MAC_FILTER");
+	do_system("ip6tables -F NEW_MAC_FILTER");
 	restore_flush("mac", "ipset destroy mac_filter_mac_list");
 	return 0;
 }

@@ -13,17 +13,26 @@ namespace {
 
 using lines = std::vector<std::string>;
 
+/* the IPv4 lines, then the same lines for IPv6 */
 const lines mac_mode0 = {
 	"iptables -F NEW_MAC_FILTER",
 	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
 	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
 	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+	"ip6tables -F NEW_MAC_FILTER",
+	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"ip6tables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
 };
 const lines mac_mode1 = {
 	"iptables -F NEW_MAC_FILTER",
 	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
 	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
 	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+	"ip6tables -F NEW_MAC_FILTER",
+	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"ip6tables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
 };
 const lines domain_mode0 = {
 	"iptables -F DOMAIN_FILTER",
@@ -153,6 +162,7 @@ TEST_F(Lifecycle, ShutdownOrder)
 		"iptables -F DOMAIN_FILTER",
 		locked("domain", "ipset destroy domain_filter_dns_list"),
 		"iptables -F NEW_MAC_FILTER",
+		"ip6tables -F NEW_MAC_FILTER",
 		locked("mac", "ipset destroy mac_filter_mac_list"),
 	};
 	EXPECT_EQ(want, fake::commands);

@@ -274,26 +274,35 @@ TEST_F(MacList, LongNamesAreCutTo127)
 
 TEST_F(MacList, ModeRules)
 {
-	static const char *const block[] = {
-		"iptables -F NEW_MAC_FILTER",
-		"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-		"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
-		"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+	/* the IPv4 lines, then the same lines for IPv6: one set serves both */
+	static const char *const block_rules[] = {
+		"-F NEW_MAC_FILTER",
+		"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+		"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+		"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
 	};
-	static const char *const allow[] = {
-		"iptables -F NEW_MAC_FILTER",
-		"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-		"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
-		"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+	static const char *const allow_rules[] = {
+		"-F NEW_MAC_FILTER",
+		"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+		"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+		"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
 	};
-	static const struct {
+	auto both = [](const auto &rules) {
+		std::vector<std::string> lines;
+		for (const char *tool : { "iptables ", "ip6tables " })
+			for (const char *r : rules)
+				lines.push_back(std::string(tool) + r);
+		return lines;
+	};
+	const auto block = both(block_rules), allow = both(allow_rules);
+	const struct {
 		const char *name;
 		int from, to;
 		std::vector<std::string> want;
 	} cases[] = {
-		{ "0 to 1: allow", 0, 1, { std::begin(allow), std::end(allow) } },
-		{ "1 to 0: block", 1, 0, { std::begin(block), std::end(block) } },
-		{ "1 to 2: block like 0", 1, 2, { std::begin(block), std::end(block) } },
+		{ "0 to 1: allow", 0, 1, allow },
+		{ "1 to 0: block", 1, 0, block },
+		{ "1 to 2: block like 0", 1, 2, block },
 		{ "0 to 0: nothing", 0, 0, {} },
 		{ "2 to 2: nothing", 2, 2, {} },
 	};
@@ -312,7 +321,7 @@ TEST_F(MacList, ModeRules)
 	mac_filter_mode = 0;
 	fake::commands.clear();
 	mac_filter_mode_apply();
-	EXPECT_EQ((std::vector<std::string>{ std::begin(block), std::end(block) }), fake::commands);
+	EXPECT_EQ(block, fake::commands);
 }
 
 TEST_F(MacList, Paging)
