@@ -10,7 +10,9 @@
 namespace {
 
 using harness::chain_rules;
+using harness::chain_rules_both;
 using harness::expected_rules;
+using harness::expected_rules_both;
 
 const char DNS_SET[] = "domain_filter_dns_list";
 const char MAC_SET[] = "mac_filter_mac_list";
@@ -23,6 +25,11 @@ const std::vector<std::string> mac_mode0 = {
 	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
 	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
 	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+};
+const std::vector<std::string> mac_mode1 = {
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
 };
 
 struct Lifecycle : ::testing::Test {
@@ -78,7 +85,8 @@ TEST_F(Lifecycle, FirstStartWithoutPackagesCreatesSetsAndModeZeroRules)
 	EXPECT_EQ(0, harness::ipset_log()[dns].status);
 
 	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_TRUE(chain_rules("NEW_IP_FILTER").empty());
 
 	/* no package appears without a change to save */
@@ -142,6 +150,7 @@ TEST_F(Lifecycle, StopFlushesTheChainsAndDestroysTheSets)
 	for (const char *chain : { "DOMAIN_FILTER", "NEW_MAC_FILTER", "NEW_IP_FILTER" }) {
 		EXPECT_TRUE(chain_rules(chain).empty()) << chain;
 	}
+	EXPECT_TRUE(chain_rules("NEW_MAC_FILTER", harness::ip6).empty());
 	/* a destroy succeeds only once no rule uses the set */
 	for (const char *set : { DNS_SET, MAC_SET }) {
 		SCOPED_TRACE(set);
@@ -154,12 +163,41 @@ TEST_F(Lifecycle, StopFlushesTheChainsAndDestroysTheSets)
 	/* the domain set goes before the MAC set */
 	EXPECT_LT(first_call("ipset destroy domain_filter_dns_list"),
 		  first_call("ipset destroy mac_filter_mac_list"));
-	/* the chains stay where the firewall hooked them */
-	auto forward = chain_rules("FORWARD");
-	EXPECT_EQ(3, harness::count_containing(forward, "-j "));
+	/* the chains stay where the firewall hooked them, in its order */
+	EXPECT_EQ((std::vector<std::string>{ "-A FORWARD -j NEW_MAC_FILTER",
+					     "-A FORWARD -j DOMAIN_FILTER",
+					     "-A FORWARD -j NEW_IP_FILTER" }),
+		  chain_rules("FORWARD"));
+	EXPECT_EQ(std::vector<std::string>{ "-A FORWARD -j NEW_MAC_FILTER" },
+		  chain_rules("FORWARD", harness::ip6));
 	/* and the working directory stays */
 	struct stat st;
 	EXPECT_EQ(0, lstat(harness::work_dir, &st));
+}
+
+/* An IPv4-only firewall: the IPv6 lines fail, and nothing else changes. */
+TEST_F(Lifecycle, WithoutTheIpv6ChainTheIpv4FilterWorksAsBefore)
+{
+	ASSERT_EQ(0, harness::sh("ip6tables -w -D FORWARD -j NEW_MAC_FILTER && "
+				 "ip6tables -w -X NEW_MAC_FILTER")
+			     .status);
+	start();
+	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	ASSERT_EQ(0, harness::call_filter("mac_filter_deal",
+					  R"({"action":"set_mode","mode":1})").status);
+	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode1), chain_rules("NEW_MAC_FILTER"));
+	ASSERT_EQ(0, harness::call_filter("mac_filter_deal",
+					  R"({"action":"add","mac_array":[{"mac":"02:00:00:00:00:0a","name":"a"}]})")
+			     .status);
+	EXPECT_TRUE(harness::wait_until(
+		[] { return harness::ipset_members(MAC_SET) == std::vector<std::string>{ "02:00:00:00:00:0A" }; },
+		3000));
+	EXPECT_TRUE(harness::daemon_running());
+
+	EXPECT_EQ(0, harness::daemon_stop());
+	EXPECT_TRUE(chain_rules("NEW_MAC_FILTER").empty());
+	EXPECT_EQ(0, calls_of("ipset destroy mac_filter_mac_list").at(0).status);
+	EXPECT_FALSE(harness::kernel_set_exists(MAC_SET));
 }
 
 TEST_F(Lifecycle, StartWithLeftoverSetsRefillsThemFromTheLists)
@@ -183,7 +221,8 @@ TEST_F(Lifecycle, StartWithLeftoverSetsRefillsThemFromTheLists)
 	EXPECT_TRUE(harness::ipset_exists(MAC_SET));
 	EXPECT_TRUE(harness::ipset_exists(DNS_SET));
 	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_TRUE(harness::daemon_running());
 }
 
@@ -203,7 +242,8 @@ TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
 		}
 	}
 	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_EQ(0, harness::daemon_stop());
 }
 

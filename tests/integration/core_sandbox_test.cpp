@@ -1,5 +1,7 @@
 /* The sandbox's own tools, which the other integration tests trust: the
  * recording ipset and the stand-in network manager. */
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -71,15 +73,55 @@ TEST_F(Sandbox, RestoreStopsAtTheFirstBadLineAndIsLogged)
 
 TEST_F(Sandbox, SetInUseByARuleCannotBeDestroyed)
 {
-	ASSERT_EQ(0, harness::sh("ipset create m hash:mac maxelem 65536").status);
-	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_MAC_FILTER -m set --match-set m src -j DROP")
+	/* one set serves both families, as hash:mac does on a router */
+	for (const char *tool : { "iptables", "ip6tables" }) {
+		SCOPED_TRACE(tool);
+		const std::string ipt = std::string(tool) + " -w ";
+		ASSERT_EQ(0, harness::sh("ipset create m hash:mac maxelem 65536").status);
+		ASSERT_EQ(0, harness::sh(ipt + "-A NEW_MAC_FILTER -m set --match-set m src -j DROP")
+				     .status);
+		EXPECT_EQ(1, harness::sh("ipset destroy m 2>/dev/null").status);
+		EXPECT_TRUE(harness::ipset_exists("m"));
+		ASSERT_EQ(0, harness::sh(ipt + "-F NEW_MAC_FILTER").status);
+		EXPECT_EQ(0, harness::sh("ipset destroy m").status);
+		EXPECT_FALSE(harness::ipset_exists("m"));
+		EXPECT_FALSE(harness::kernel_set_exists("m"));
+	}
+}
+
+/* The chains come from the router's firewall include, which restarts the
+ * daemon through its init script when a firewall stop took them away. The
+ * sandbox hides that script: a rerun only puts the chains back, in the
+ * router's order, and starts no second daemon. */
+TEST_F(Sandbox, FirewallIncludePutsChainsBackAndStartsNoDaemon)
+{
+	const std::vector<std::string> forward4 = { "-A FORWARD -j NEW_MAC_FILTER",
+						    "-A FORWARD -j DOMAIN_FILTER",
+						    "-A FORWARD -j NEW_IP_FILTER" };
+	const std::vector<std::string> forward6 = { "-A FORWARD -j NEW_MAC_FILTER" };
+	EXPECT_EQ(forward4, harness::chain_rules("FORWARD"));
+	EXPECT_EQ(forward6, harness::chain_rules("FORWARD", harness::ip6));
+
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object()) << harness::daemon_stderr();
+	pid_t pid = harness::daemon_pid();
+	ASSERT_EQ(0, harness::sh("iptables -w -D FORWARD -j DOMAIN_FILTER && "
+				 "iptables -w -F DOMAIN_FILTER && iptables -w -X DOMAIN_FILTER && "
+				 "ip6tables -w -D FORWARD -j NEW_MAC_FILTER && "
+				 "ip6tables -w -F NEW_MAC_FILTER && ip6tables -w -X NEW_MAC_FILTER")
 			     .status);
-	EXPECT_EQ(1, harness::sh("ipset destroy m 2>/dev/null").status);
-	EXPECT_TRUE(harness::ipset_exists("m"));
-	ASSERT_EQ(0, harness::sh("iptables -w -F NEW_MAC_FILTER").status);
-	EXPECT_EQ(0, harness::sh("ipset destroy m").status);
-	EXPECT_FALSE(harness::ipset_exists("m"));
-	EXPECT_FALSE(harness::kernel_set_exists("m"));
+	const std::string include = "sh " + std::string(getenv("SANDBOX_DIR")) +
+				    "/../../openwrt/files/firewall.include";
+	ASSERT_EQ(0, harness::sh(include + " && " + include).status);
+	EXPECT_EQ(forward4, harness::chain_rules("FORWARD"));
+	EXPECT_EQ(forward6, harness::chain_rules("FORWARD", harness::ip6));
+
+	/* a restart would come a second later */
+	harness::sleep_ms(1500);
+	auto daemons = harness::sh("grep -lx domain_filter /proc/[0-9]*/comm");
+	EXPECT_EQ(1u, harness::split_lines(daemons.out).size()) << daemons.out;
+	EXPECT_EQ(pid, harness::daemon_pid());
+	EXPECT_EQ(0, harness::daemon_stop());
 }
 
 TEST_F(Sandbox, ConcurrentCallsLoseNothing)

@@ -255,9 +255,15 @@ bool reset()
 		kill(nm, SIGCONT);
 	else
 		check(netmgr_start(), "starting the network manager");
+	/* a test may have taken a chain away: the include puts it back */
+	check(sh("sh " + sandbox_dir() + "/../../openwrt/files/firewall.include").status == 0,
+	      "hooking the chains");
 	for (const char *chain : { "DOMAIN_FILTER", "NEW_MAC_FILTER", "NEW_IP_FILTER" })
 		check(sh(std::string("iptables -w -F ") + chain).status == 0, chain);
-	check(sh("ipset destroy >/dev/null 2>&1; /usr/sbin/ipset destroy").status == 0,
+	check(sh("ip6tables -w -F NEW_MAC_FILTER").status == 0, "NEW_MAC_FILTER (IPv6)");
+	/* a kernel set a test put into a placeholder is in use until flushed */
+	check(sh("ipset destroy >/dev/null 2>&1; /usr/sbin/ipset flush && /usr/sbin/ipset destroy")
+			      .status == 0,
 	      "destroying the sets");
 	{
 		model_lock lock;
@@ -486,9 +492,14 @@ int count_containing(const std::vector<std::string> &lines, std::string_view nee
 
 /* ---- iptables ---- */
 
-std::vector<std::string> chain_rules(const char *chain)
+static const char *tool_of(ip_family family)
 {
-	cmd_result r = sh(std::string("iptables -w -S ") + chain + " 2>&1");
+	return family == ip6 ? "ip6tables" : "iptables";
+}
+
+std::vector<std::string> chain_rules(const char *chain, ip_family family)
+{
+	cmd_result r = sh(std::string(tool_of(family)) + " -w -S " + chain + " 2>&1");
 	if (r.status != 0)
 		return { "error: " + r.out };
 	std::vector<std::string> rules;
@@ -498,29 +509,53 @@ std::vector<std::string> chain_rules(const char *chain)
 	return rules;
 }
 
-std::vector<std::string> expected_rules(const char *chain, const std::vector<std::string> &rules)
+std::vector<std::string> expected_rules(const char *chain, const std::vector<std::string> &rules,
+					ip_family family)
 {
 	static const char scratch[] = "HARNESS_EXPECT";
+	const std::string ipt = std::string(tool_of(family)) + " -w ";
 	const std::string from = std::string("-A ") + chain + " ";
 	const std::string to = std::string("-A ") + scratch + " ";
 	std::vector<std::string> out;
 
-	sh(std::string("iptables -w -N ") + scratch + " 2>/dev/null; iptables -w -F " + scratch);
+	sh(ipt + "-N " + scratch + " 2>/dev/null; " + ipt + "-F " + scratch);
 	for (std::string rule : rules) {
-		if (rule.rfind("iptables ", 0) == 0)
-			rule.erase(0, 9);
+		for (std::string_view tool : { "iptables ", "ip6tables " })
+			if (rule.rfind(tool, 0) == 0)
+				rule.erase(0, tool.size());
 		if (rule.rfind(from, 0) == 0)
 			rule = to + rule.substr(from.size());
-		if (sh("iptables -w " + rule + " 2>&1").status != 0)
+		if (sh(ipt + rule + " 2>&1").status != 0)
 			out.push_back("error: " + rule);
 	}
-	for (auto &l : chain_rules(scratch)) {
+	for (auto &l : chain_rules(scratch, family)) {
 		if (l.rfind(to, 0) == 0)
 			l = from + l.substr(to.size());
 		out.push_back(l);
 	}
-	sh(std::string("iptables -w -F ") + scratch + "; iptables -w -X " + scratch);
+	sh(ipt + "-F " + scratch + "; " + ipt + "-X " + scratch);
 	return out;
+}
+
+template <class Rules>
+static std::vector<std::string> both_families(Rules rules_of)
+{
+	std::vector<std::string> out;
+	for (ip_family family : { ip4, ip6 })
+		for (auto &l : rules_of(family))
+			out.push_back(std::string(tool_of(family)) + " " + l);
+	return out;
+}
+
+std::vector<std::string> chain_rules_both(const char *chain)
+{
+	return both_families([&](ip_family f) { return chain_rules(chain, f); });
+}
+
+std::vector<std::string> expected_rules_both(const char *chain,
+					     const std::vector<std::string> &rules)
+{
+	return both_families([&](ip_family f) { return expected_rules(chain, rules, f); });
 }
 
 /* ---- the recording ipset ---- */

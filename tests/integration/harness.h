@@ -6,8 +6,10 @@
  *   as `sandbox.sh -e <build>/sandbox.env <binary> --gtest_filter=<case>`,
  *   so each case gets fresh namespaces, a private /tmp, /run and
  *   /etc/config, a running ubusd on /var/run/ubus/ubus.sock, the stand-in
- *   network manager and the three empty chains DOMAIN_FILTER,
- *   NEW_MAC_FILTER and NEW_IP_FILTER hooked into FORWARD. Use the CMake
+ *   network manager and the three empty chains NEW_MAC_FILTER,
+ *   DOMAIN_FILTER and NEW_IP_FILTER hooked into FORWARD in that order by
+ *   the router's firewall include, which also hooks an empty
+ *   NEW_MAC_FILTER into ip6tables' FORWARD. Use the CMake
  *   function add_sandbox_test() from tests/sandbox/sandbox.cmake:
  *
  *     include(${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.cmake)
@@ -26,9 +28,10 @@
  *   - Bus calls go through libubus (ubus_connect, ubus_lookup_id,
  *     ubus_invoke) with a JSON argument; the reply comes back as compact
  *     JSON text, as `ubus -S call` prints it.
- *   - iptables state is read with the real `iptables -S`; compare it with
- *     expected_rules(), which loads the expected rules into a scratch chain
- *     of the same namespace and reads them back in iptables' own form.
+ *   - iptables state is read with the real `iptables -S` (`ip6tables -S`
+ *     for ip6); compare it with expected_rules(), which loads the expected
+ *     rules into a scratch chain of the same namespace and family and reads
+ *     them back in the tool's own form.
  *   - The two ipsets live in the model of the recording ipset (this kernel
  *     has neither hash:mac nor hash:dns): ipset_members(), ipset_exists();
  *     every ipset call the daemon made, with the restore file it read, is in
@@ -79,7 +82,8 @@ std::string run_dir();
 
 /* Puts the sandbox back into its starting state, for cases that share one
  * sandbox: stops the daemon, brings ubusd and the network manager back,
- * empties the three chains, destroys every set (model and kernel), clears
+ * empties the chains of both families, destroys every set (model and
+ * kernel), clears
  * the ipset log and slowness, removes the daemon's working directory and
  * its three UCI packages, and restores the default network config and
  * dump. False (with a message on stderr) if something could not be done. */
@@ -169,15 +173,28 @@ int count_containing(const std::vector<std::string> &lines, std::string_view nee
 
 /* ---- iptables ------------------------------------------------------ */
 
-/* The "-A CHAIN ..." lines of `iptables -S CHAIN`, in chain order; a line
- * "error: ..." if the chain cannot be read. */
-std::vector<std::string> chain_rules(const char *chain);
+/* The address family, and so the tool: iptables or ip6tables. */
+enum ip_family { ip4, ip6 };
 
-/* `rules`, given as the daemon writes them ("iptables -A CHAIN ..." or
- * "-A CHAIN ..."), loaded by iptables into a scratch chain of this
- * namespace and read back, renamed to CHAIN: the form chain_rules() gives
- * for the same rules. A rule iptables refuses shows as "error: <rule>". */
-std::vector<std::string> expected_rules(const char *chain, const std::vector<std::string> &rules);
+/* The "-A CHAIN ..." lines of `iptables -S CHAIN` (ip6tables for ip6), in
+ * chain order; a line "error: ..." if the chain cannot be read. */
+std::vector<std::string> chain_rules(const char *chain, ip_family family = ip4);
+
+/* `rules`, given as the daemon writes them ("iptables -A CHAIN ...",
+ * "ip6tables -A CHAIN ..." or "-A CHAIN ..."), loaded by the family's tool
+ * into a scratch chain of this namespace and read back, renamed to CHAIN:
+ * the form chain_rules() gives for the same rules. A rule the tool refuses
+ * shows as "error: <rule>". */
+std::vector<std::string> expected_rules(const char *chain, const std::vector<std::string> &rules,
+					ip_family family = ip4);
+
+/* For a chain written the same in both families (NEW_MAC_FILTER): the
+ * lines of chain_rules() and of expected_rules() of both, the IPv4 ones
+ * first, each led by its tool ("iptables -A CHAIN ...", then
+ * "ip6tables -A CHAIN ..."). */
+std::vector<std::string> chain_rules_both(const char *chain);
+std::vector<std::string> expected_rules_both(const char *chain,
+					     const std::vector<std::string> &rules);
 
 /* ---- the recording ipset ------------------------------------------- */
 

@@ -20,8 +20,8 @@
 
 namespace {
 
-using harness::chain_rules;
-using harness::expected_rules;
+using harness::chain_rules_both;
+using harness::expected_rules_both;
 
 struct entry {
 	std::string mac, name;
@@ -208,7 +208,8 @@ struct MacBus : ::testing::Test {
 TEST_F(MacBus, SetModeGivesTheThreeRulesOfEachMode)
 {
 	start();
-	ASSERT_EQ(expected_rules("NEW_MAC_FILTER", block_rules), chain_rules("NEW_MAC_FILTER"));
+	ASSERT_EQ(expected_rules_both("NEW_MAC_FILTER", block_rules),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	struct step {
 		int mode;
 		const std::vector<std::string> *rules;
@@ -221,9 +222,10 @@ TEST_F(MacBus, SetModeGivesTheThreeRulesOfEachMode)
 		auto r = deal("{\"action\":\"set_mode\",\"mode\":" + std::to_string(s.mode) + "}");
 		EXPECT_EQ(0, r.status);
 		EXPECT_EQ("", r.reply);
-		auto rules = chain_rules("NEW_MAC_FILTER");
-		EXPECT_EQ(3u, rules.size());
-		EXPECT_EQ(expected_rules("NEW_MAC_FILTER", *s.rules), rules);
+		/* the same three lines in each family */
+		auto rules = chain_rules_both("NEW_MAC_FILTER");
+		EXPECT_EQ(6u, rules.size());
+		EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", *s.rules), rules);
 		EXPECT_EQ(mac_reply(s.mode, {}), get_reply());
 	}
 	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(1, {})); }, 3000))
@@ -238,13 +240,14 @@ TEST_F(MacBus, SetModeToTheCurrentValueRunsNothing)
 	start();
 	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})").status);
 	ASSERT_TRUE(harness::wait_until([] { return uci_is(mac_uci(1, {})); }, 3000));
-	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_MAC_FILTER -p udp -j ACCEPT").status);
-	auto with_marker = chain_rules("NEW_MAC_FILTER");
-	ASSERT_EQ(4u, with_marker.size());
+	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_MAC_FILTER -p udp -j ACCEPT && "
+				 "ip6tables -w -A NEW_MAC_FILTER -p udp -j ACCEPT").status);
+	auto with_marker = chain_rules_both("NEW_MAC_FILTER");
+	ASSERT_EQ(8u, with_marker.size());
 	ASSERT_TRUE(harness::uci_remove("mac_filter"));
 
 	EXPECT_EQ(0, deal(R"({"action":"set_mode","mode":1})").status);
-	EXPECT_EQ(with_marker, chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(with_marker, chain_rules_both("NEW_MAC_FILTER"));
 	harness::sleep_ms(1400);
 	bool ok;
 	harness::uci_read("mac_filter", &ok);
@@ -475,7 +478,8 @@ TEST_F(MacBus, RestartLoadsTheSameListInTheSameOrder)
 		EXPECT_TRUE(harness::matches(trace[i], ere)) << trace[i];
 	}
 	EXPECT_EQ(reply, get_reply());
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", allow_rules), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", allow_rules),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_TRUE(harness::wait_until([&] { return set_is(listed); }, 4000))
 		<< lines_of(harness::ipset_members(MAC_SET));
 	EXPECT_TRUE(uci_is(mac_uci(1, listed)));
@@ -504,7 +508,8 @@ TEST_F(MacBus, LoadsAHandWrittenPackageInSectionOrder)
 	entries listed = { { A.mac, "first" }, { "00:00:00:00:00:00", "" }, { B.mac, "later" },
 			   { A.mac, "second" } };
 	EXPECT_EQ(mac_reply(1, listed), get_reply());
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", allow_rules), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", allow_rules),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	auto out = harness::split_lines(harness::daemon_stdout());
 	EXPECT_EQ(4, harness::count_containing(out, "mac_filter_param_load ")) << lines_of(out);
 
@@ -669,7 +674,8 @@ TEST_F(MacBus, RefusedRequestsAnswerTheirStatusAndLogTheirLine)
 		}
 		EXPECT_EQ(mac_reply(0, row.list_after), get_reply());
 	}
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", block_rules), chain_rules("NEW_MAC_FILTER"));
+	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", block_rules),
+		  chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_TRUE(harness::daemon_running());
 }
 

@@ -5,11 +5,13 @@
  * insertion order:
  *   $IPSET_MODEL/<set>          the elements (default /run/ipset-model)
  *   $IPSET_MODEL/.type/<set>    "TYPE maxelem N"
- * Each modelled set also gets a hash:ip placeholder of the same name in the
- * kernel (through the real ipset, $IPSET_REAL, default /usr/sbin/ipset), so
- * the real iptables accepts "-m set --match-set <set>" and refuses to let a
- * set go while a rule still uses it: a model destroy only succeeds when the
- * placeholder's destroy does.
+ * Each modelled set also gets a placeholder of the same name in the kernel
+ * (through the real ipset, $IPSET_REAL, default /usr/sbin/ipset), so the
+ * real iptables and ip6tables accept "-m set --match-set <set>" and refuse
+ * to let a set go while a rule still uses it: a model destroy only succeeds
+ * when the placeholder's destroy does. The placeholder is a list:set, which
+ * both families accept (a hash:ip set is IPv4 only); it holds no member, so
+ * its matches never match, unless a test puts a kernel set of its own in.
  *
  * Every call is appended to $IPSET_LOG (default /run/ipset.log) as one
  * record:
@@ -193,6 +195,12 @@ int run_real(const std::vector<std::string> &args, std::string *out = nullptr)
 	return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+/* The kernel set that stands for a modelled one; its exit status. */
+int placeholder_create(const std::string &name)
+{
+	return run_real({ "create", name, "list:set" });
+}
+
 /* Records the error; the caller stops with status 1. */
 bool fail(const std::string &msg)
 {
@@ -318,7 +326,7 @@ bool do_create(const std::vector<std::string> &w)
 	for (size_t i = 3; i + 1 < w.size(); i++)
 		if (w[i] == "maxelem")
 			maxelem = atol(w[i + 1].c_str());
-	if (run_real({ "create", w[1], "hash:ip" }) != 0)
+	if (placeholder_create(w[1]) != 0)
 		return fail("Set cannot be created: set with the same name already exists");
 	s.present = true;
 	s.touched = true;

@@ -4,8 +4,10 @@
 #     inside dies with the command);
 #   - private tmpfs on /tmp and /run (so /var/run), an overlay on /etc with an
 #     empty /etc/config: the host's files are never touched;
-#   - lo up, and the chains DOMAIN_FILTER, NEW_MAC_FILTER and NEW_IP_FILTER
-#     created and hooked into FORWARD as the firmware's firewall does;
+#   - lo up, and the chains created and hooked into FORWARD by the router's
+#     own openwrt/files/firewall.include, so in the router's order:
+#     NEW_MAC_FILTER, DOMAIN_FILTER, NEW_IP_FILTER, and NEW_MAC_FILTER in
+#     ip6tables too;
 #   - a ubusd on the default socket /var/run/ubus/ubus.sock and the stand-in
 #     network manager serving network.interface dump from a JSON file;
 #   - PATH starting with /run/sandbox/bin, which holds the recording ipset,
@@ -117,12 +119,17 @@ else
 fi
 cp "$here/network.uci" /etc/config/network || die "cannot write /etc/config/network"
 
-# Network: only lo, and the chains the firmware's firewall would create.
+# Network: only lo, and the chains as the router's firewall include makes
+# them. Finding them new, the include restarts a daemon that procd runs
+# through /etc/init.d/domain_filter: the sandbox hides any such script of
+# the host (in its /etc overlay), so the include never starts a daemon here.
 ip link set lo up || die "cannot bring lo up"
-for chain in NEW_MAC_FILTER NEW_IP_FILTER DOMAIN_FILTER; do
-	iptables -w -N "$chain" || die "cannot create chain $chain"
-	iptables -w -A FORWARD -j "$chain" || die "cannot hook chain $chain"
+rm -f /etc/init.d/domain_filter || die "cannot hide /etc/init.d/domain_filter"
+sh "$here/../../openwrt/files/firewall.include" || die "the firewall include failed"
+for chain in NEW_MAC_FILTER DOMAIN_FILTER NEW_IP_FILTER; do
+	iptables -w -C FORWARD -j "$chain" 2>/dev/null || die "chain $chain is not hooked"
 done
+ip6tables -w -C FORWARD -j NEW_MAC_FILTER 2>/dev/null || die "IPv6 chain NEW_MAC_FILTER is not hooked"
 
 ln -s "$SANDBOX_IPSET" "$SANDBOX_RUN/bin/ipset"
 ln -s "$SANDBOX_UBUS" "$SANDBOX_RUN/bin/ubus"
