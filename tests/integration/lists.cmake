@@ -1,13 +1,15 @@
 # The domain and MAC lists through the bus, in the sandbox: mode rules in
 # the real iptables, the modelled sets, the UCI packages, the start-up load,
-# paging, refusals, and background loads of both lists under a slow ipset.
+# paging, refusals, background loads of both lists under a slow ipset, and
+# real IPv6 packets through the MAC chain.
 include(${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.cmake)
 
 add_sandbox_test(domain_bus_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/domain_bus_test.cpp)
 
 add_sandbox_test(mac_bus_integration_test
-	${CMAKE_CURRENT_LIST_DIR}/mac_bus_test.cpp)
+	${CMAKE_CURRENT_LIST_DIR}/mac_bus_test.cpp
+	${CMAKE_CURRENT_LIST_DIR}/mac_packet.cpp)
 
 add_sandbox_test(lists_restore_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/domain_mac_restore_test.cpp)
