@@ -48,18 +48,22 @@ cat <<EOF
 Own mount, network and PID namespaces: private /tmp, /run and /etc/config,
 only lo. Running: ubusd on /var/run/ubus/ubus.sock and a stand-in network
 manager (network.interface dump from $SANDBOX_RUN/netmgr.json).
-The firewall's chains exist, empty, hooked into FORWARD; "ipset" is a
-recorder that models the sets (this kernel has no hash:mac nor hash:dns).
+The router's firewall include has created the chains, empty, and hooked
+them into FORWARD: the three for IPv4, and NEW_MAC_FILTER for IPv6 too (a
+listed host is the same host over either family). "ipset" is a recorder
+that models the sets (this kernel has no hash:mac nor hash:dns).
 EOF
 show "iptables -S FORWARD"
+show "ip6tables -S FORWARD"
 
 say "Start the daemon"
 domain_filter >"$out" 2>"$err" &
 daemon=$!
 wait_for_object
 show "ubus -v list domain_filter"
-echo "Mode 0 (block list) rules, applied at start-up:"
+echo "Mode 0 (block list) rules, applied at start-up; the MAC rules in both families:"
 show "iptables -S DOMAIN_FILTER; iptables -S NEW_MAC_FILTER"
+show "ip6tables -S NEW_MAC_FILTER"
 
 say "Domain filter: allow-list mode, three names"
 show "ubus call domain_filter domain_filter_deal '{\"action\":\"set_mode\",\"mode\":1}'"
@@ -73,6 +77,12 @@ show "ubus -S call domain_filter domain_filter_deal '{\"dns\":\"x\"}'"
 say "MAC filter: two hosts that may not open connections"
 show "ubus call domain_filter mac_filter_deal '{\"action\":\"add\",\"mac_array\":[{\"mac\":\"00:11:22:33:44:55\",\"name\":\"tablet\"},{\"mac\":\"a4:5e:60:c1:02:9f\",\"name\":\"console\"}]}'"
 show "ubus call domain_filter mac_filter_deal '{\"action\":\"get\",\"start\":0,\"count\":10}'"
+echo "Allow-list mode instead: only listed hosts may open connections, over IPv4"
+echo "and IPv6 alike (the mode changes the rules, never the set):"
+show "ubus call domain_filter mac_filter_deal '{\"action\":\"set_mode\",\"mode\":1}'"
+show "iptables -S NEW_MAC_FILTER"
+show "ip6tables -S NEW_MAC_FILTER"
+show "ubus call domain_filter mac_filter_deal '{\"action\":\"set_mode\",\"mode\":0}'"
 
 say "IP filter: the interfaces, and two rules"
 show "ubus call domain_filter ip_filter_dev_get"
@@ -86,6 +96,7 @@ echo "the last change, so a burst of requests costs one run of each."
 sleep 2
 show "iptables -S DOMAIN_FILTER"
 show "iptables -S NEW_MAC_FILTER"
+show "ip6tables -S NEW_MAC_FILTER"
 show "iptables -S NEW_IP_FILTER"
 echo "Every ipset call the daemon made, with the restore files it read:"
 show "cat /run/ipset.log"
@@ -106,7 +117,7 @@ if [ -t 0 ] && [ -t 1 ]; then
 A shell inside the sandbox; the daemon is running (pid $daemon). Try:
   ubus call domain_filter domain_filter_deal '{"action":"get"}'
   ubus call domain_filter ip_filter_rule_reload '{"delay":0}'
-  iptables -S; ipset list; cat /etc/config/*; cat $err
+  iptables -S; ip6tables -S; ipset list; cat /etc/config/*; cat $err
   kill $daemon; iptables -S; ipset list     (a stop clears its kernel state)
 Leave with "exit": the sandbox and everything in it go away.
 EOF
@@ -121,4 +132,5 @@ kill -TERM "$daemon"
 wait "$daemon"
 echo "exit status $?; the chains are flushed and both sets are gone:"
 show "iptables -S DOMAIN_FILTER; iptables -S NEW_MAC_FILTER; iptables -S NEW_IP_FILTER"
+show "ip6tables -S NEW_MAC_FILTER"
 show "ipset list -n"
