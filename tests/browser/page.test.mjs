@@ -1,0 +1,441 @@
+/* The page in headless Chromium against the daemon, our ubusd and webd in
+ * the sandbox (run.sh starts them). Screenshots and the timings of the
+ * 65536-entry list go to OUT_DIR. */
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, appendFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BASE, PAGE, ADMIN, VIEWER, launch, newPage, login, openView, bus } from './lib.mjs';
+
+const OUT = process.env.OUT_DIR ?? '.';
+const MARKUP = '<img src=x onerror=alert(1)>';
+const MIB = 1 << 20;
+
+let browser;
+const requests = [];
+const dialogs = [];
+const pageErrors = [];
+
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+/* a page in a fresh context (empty sessionStorage), its requests recorded */
+async function fresh()
+{
+	const page = await newPage(browser);
+	page.on('request', r => {
+		const body = r.postData() ?? '';
+		let args = null;
+		try {
+			args = JSON.parse(body).params?.[3] ?? null;
+		} catch { /* not JSON-RPC */ }
+		requests.push({ url: r.url(), method: r.method(), headers: r.headers(), size: Buffer.byteLength(body), args });
+	});
+	page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+	page.on('pageerror', e => pageErrors.push(e.message));
+	page.on('console', m => { if (m.type() === 'error') pageErrors.push(m.text()); });
+	return page;
+}
+
+async function waitText(page, selector, want, timeout = 10000)
+{
+	try {
+		await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, want], { timeout });
+	} catch {
+		assert.equal(await page.textContent(selector), want, `text of ${selector}`);
+	}
+}
+
+const shot = (page, name) => page.screenshot({ path: join(OUT, name), fullPage: true });
+const domains = () => bus('domain_filter_deal', { action: 'get', start: 0, count: 100 });
+const macs = () => bus('mac_filter_deal', { action: 'get', start: 0, count: 100 });
+const rules = () => bus('ip_filter_deal', { action: 'get', start: 0, count: 100 }).list_array;
+
+async function addDomain(page, name)
+{
+	await page.fill('#domains-add-dns', name);
+	await page.click('#view-domains form.add button[type=submit]');
+}
+
+async function addMac(page, mac, name)
+{
+	await page.fill('#macs-add-mac', mac);
+	await page.fill('#macs-add-name', name);
+	await page.click('#view-macs form.add button[type=submit]');
+}
+
+test('a wrong password or an unknown user gets no session', async () => {
+	const page = await fresh();
+	for (const [user, password] of [['admin', 'wrong'], ['nobody', 'filter-admin'], ['viewer', '']]) {
+		await page.goto(PAGE);
+		await page.fill('#username', user);
+		await page.fill('#password', password);
+		await page.click('#login-form button[type=submit]');
+		await waitText(page, '#login-message', 'The user name or the password is wrong.');
+		assert.ok(await page.isHidden('#app'));
+		assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+	}
+	await shot(page, 'login-refused.png');
+});
+
+test('domains: mode, add, refusals, edit, search, delete, clean', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	await page.waitForSelector('#view-domains:not([hidden])');
+	assert.equal(await page.evaluate(() => document.activeElement.id), 'domains-title');
+
+	await page.check('#domains-mode-1');
+	await page.click('#view-domains form.mode button');
+	await waitText(page, '#notice-ok', 'Domains: Allow list in use now.');
+	assert.equal(domains().mode, 1);
+
+	await addDomain(page, 'example.com');
+	await waitText(page, '#notice-ok', 'Added example.com.');
+	await addDomain(page, 'example.com');
+	await waitText(page, '#notice-error', 'example.com is already in the list.');
+	for (const [bad, why] of [
+		['bad name.com', 'A domain name has no spaces and only plain letters; write an international name in its xn-- form.'],
+		['a..b', 'A domain name has no empty part between dots.'],
+		['x'.repeat(256), 'The domain name is longer than 255 characters.'],
+	]) {
+		await addDomain(page, bad);
+		await waitText(page, '#notice-error', why);
+		assert.equal(await page.getAttribute('#domains-add-dns', 'aria-invalid'), '');
+	}
+	assert.deepEqual(domains().dns_list, [{ dns: 'example.com' }]);
+
+	/* edit in the row: Enter saves */
+	await page.getByRole('button', { name: 'Edit example.com', exact: true }).click();
+	await page.getByLabel('Domain name for example.com').fill('example.org');
+	await page.keyboard.press('Enter');
+	await waitText(page, '#notice-ok', 'Changed example.com to example.org.');
+
+	for (const name of ['a.test', 'b.test', 'c.test'])
+		await addDomain(page, name);
+	await waitText(page, '#notice-ok', 'Added c.test.');
+	await page.fill('#domains-search', 'B.T');
+	await page.waitForFunction(() => document.querySelectorAll('#view-domains tbody tr').length === 1);
+	assert.equal(await page.textContent('#view-domains tbody td'), 'b.test');
+	await page.fill('#domains-search', '');
+
+	await page.getByRole('button', { name: 'Delete b.test', exact: true }).click();
+	await waitText(page, '#notice-ok', 'Deleted b.test.');
+	assert.deepEqual(domains().dns_list.map(e => e.dns), ['c.test', 'a.test', 'example.org']);
+	await shot(page, 'domains.png');
+
+	/* clean asks first; Escape keeps the list */
+	await page.click('#view-domains button.danger');
+	await page.waitForSelector('#confirm[open]');
+	assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+	await page.keyboard.press('Escape');
+	assert.equal(domains().dns_list.length, 3);
+	await page.click('#view-domains button.danger');
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-ok', 'The domain list is now empty.');
+	assert.deepEqual(domains(), { mode: 1, dns_list: [] });
+});
+
+test('MAC addresses: checked like the router checks them, names, edit, import, export', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	await openView(page, 'macs');
+
+	const want = 'A MAC address is six pairs of hex digits separated by ":" or "-", like 00:11:22:33:44:55.';
+	for (const [bad, why] of [
+		['', 'The MAC address is missing.'],
+		['00:11:22:33:44:5', want],
+		['00:11:22:33:44:550', want],
+		['00-11:22:33:44:55', want],
+		['00:11:22:33:44-55', want],
+		['0g:11:22:33:44:55', want],
+		['00.11.22.33.44.55', want],
+		['001:12:23:34:45:5', want],
+	]) {
+		await addMac(page, bad, 'x');
+		await waitText(page, '#notice-error', why);
+	}
+	await addMac(page, '00:11:22:33:44:55', 'n'.repeat(128));
+	await waitText(page, '#notice-error', 'The name is longer than 127 bytes.');
+	assert.deepEqual(macs().mac_list, []);
+
+	/* both separators and both cases, as the router takes them */
+	await addMac(page, 'a4-5e-60-c1-02-9f', 'tablet');
+	await waitText(page, '#notice-ok', 'Added a4-5e-60-c1-02-9f (tablet).');
+	await addMac(page, 'A4:5E:60:C1:02:9F', 'tablet');
+	await waitText(page, '#notice-error', 'A4:5E:60:C1:02:9F (tablet) is already in the list.');
+	assert.deepEqual(macs().mac_list, [{ mac: 'A4:5E:60:C1:02:9F', name: 'tablet' }]);
+
+	await page.getByRole('button', { name: 'Edit A4:5E:60:C1:02:9F (tablet)' }).click();
+	await page.getByLabel('Name for A4:5E:60:C1:02:9F (tablet)').fill('kids tablet');
+	await page.getByRole('button', { name: 'Save' }).click();
+	await waitText(page, '#notice-ok', 'Changed A4:5E:60:C1:02:9F (tablet) to A4:5E:60:C1:02:9F (kids tablet).');
+
+	await page.fill('#macs-import', '# living room\n00:11:22:33:44:55 tv set\nnot-a-mac x\n\n00-11-22-33-44-66\n');
+	await page.click('#view-macs button:text-is("Import")');
+	await waitText(page, '#notice-error', `Imported 2 devices. Addresses already in the list took the names given here. 1 line(s) were left out, line 3: ${want}`);
+	assert.deepEqual(macs().mac_list, [
+		{ mac: '00:11:22:33:44:66', name: '' },
+		{ mac: '00:11:22:33:44:55', name: 'tv set' },
+		{ mac: 'A4:5E:60:C1:02:9F', name: 'kids tablet' },
+	]);
+
+	const [file] = await Promise.all([page.waitForEvent('download'), page.click('#view-macs button:text-is("Export as a text file")')]);
+	assert.equal(file.suggestedFilename(), 'mac-addresses.txt');
+	assert.equal(readFileSync(await file.path(), 'utf8'), '00:11:22:33:44:66\n00:11:22:33:44:55 tv set\nA4:5E:60:C1:02:9F kids tablet\n');
+
+	await page.check('#macs-mode-1');
+	await page.click('#view-macs form.mode button');
+	await waitText(page, '#notice-ok', 'MAC addresses: Allow list in use now.');
+	assert.equal(macs().mode, 1);
+	await shot(page, 'macs.png');
+
+	await page.getByRole('button', { name: 'Delete 00:11:22:33:44:66' }).click();
+	await waitText(page, '#notice-ok', 'Deleted 00:11:22:33:44:66.');
+	assert.equal(macs().mac_list.length, 2);
+});
+
+test('IP rules: add with a weekly window, refusals, edit, switch off, delete', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	await openView(page, 'rules');
+
+	/* interfaces as the router names them, after the special choices */
+	const devs = await page.$$eval('#rule-in-dev option', o => o.map(x => x.value));
+	assert.deepEqual(devs, ['all', 'all_lan', 'all_wan', 'LAN', 'VLAN2', 'LAN3', 'WAN1', 'WAN2']);
+
+	/* days and hours only for a weekly window, ports only for TCP and UDP */
+	assert.ok(await page.isHidden('#rule-day-1'));
+	assert.ok(await page.isHidden('#rule-dst-port'));
+	await page.fill('#rule-name', 'no dns');
+	await page.selectOption('#rule-proto', 'TCP+UDP');
+	await page.fill('#rule-dst-port', '53');
+	await page.check('#rule-time-3');
+	assert.ok(await page.isVisible('#rule-day-1'));
+	await page.check('#rule-day-1');
+	await page.check('#rule-day-5');
+	await page.fill('#rule-start', '08:00');
+	await page.fill('#rule-end', '17:30');
+	await page.selectOption('#rule-in-dev', 'VLAN2');
+	await page.selectOption('#rule-out-dev', 'WAN1');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-ok', 'Added the rule no dns.');
+	assert.deepEqual(rules(), [{
+		name: 'no dns', enable: 1, id: 1, src_ip: '', dst_ip: '', proto: 'TCP+UDP', src_port: '', dst_port: '53',
+		time_mode: 3, day_flags: 0b100010, start_hour: 8, start_min: 0, end_hour: 17, end_min: 30,
+		in_dev: 'VLAN2', out_dev: 'WAN1', strategy: 1,
+	}]);
+
+	/* the same rule again */
+	await page.fill('#rule-id', '1');
+	await page.fill('#rule-name', 'no dns');
+	await page.selectOption('#rule-proto', 'TCP+UDP');
+	await page.fill('#rule-dst-port', '53');
+	await page.check('#rule-time-3');
+	await page.check('#rule-day-1');
+	await page.check('#rule-day-5');
+	await page.fill('#rule-start', '08:00');
+	await page.fill('#rule-end', '17:30');
+	await page.selectOption('#rule-in-dev', 'VLAN2');
+	await page.selectOption('#rule-out-dev', 'WAN1');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-error', 'The rule no dns is already in the list.');
+	assert.equal(rules().length, 1);
+
+	/* fields the page refuses before sending */
+	await page.fill('#rule-name', 'web');
+	await page.fill('#rule-id', '0');
+	await page.check('#rule-time-0');
+	for (const [sel, value, why] of [
+		['#rule-src-ip', '192.168.1.300', 'The source address is not an IPv4 address, network (192.168.1.0/24) or range (192.168.1.10-192.168.1.20).'],
+		['#rule-src-ip', '192.168.1.20-192.168.1.10', 'The source address range ends before it starts.'],
+		['#rule-dst-ip', 'router.lan', 'The destination address is not an IPv4 address, network (192.168.1.0/24) or range (192.168.1.10-192.168.1.20).'],
+		['#rule-dst-port', '70000', 'The destination port is not a port (1 to 65535) or a range of ports (1000-2000).'],
+		['#rule-name', '', 'The name is missing.'],
+	]) {
+		await page.fill(sel, value);
+		await page.click('form.rule button[type=submit]');
+		await waitText(page, '#notice-error', why);
+		assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-invalid')), 'true');
+		await page.fill(sel, sel === '#rule-name' ? 'web' : '');
+	}
+	await page.check('#rule-time-3');
+	await page.uncheck('#rule-day-1');
+	await page.uncheck('#rule-day-5');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-error', 'Choose at least one day for the weekly window.');
+	await page.check('#rule-time-0');
+
+	await page.fill('#rule-src-ip', '192.168.1.10-192.168.1.20');
+	await page.selectOption('#rule-proto', 'tcp');
+	await page.fill('#rule-dst-port', '80-443');
+	await page.selectOption('#rule-in-dev', 'all_lan');
+	await page.selectOption('#rule-out-dev', 'all');
+	await page.check('#rule-strategy-0');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-ok', 'Added the rule web.');
+	/* the table follows the ids */
+	assert.deepEqual(await page.$$eval('table.rules tbody tr td:nth-child(2)', c => c.map(x => x.textContent)), ['web', 'no dns']);
+	assert.equal(await page.textContent('table.rules tbody tr:nth-child(2) td:nth-child(9)'), 'Mon, Fri; 08:00 to 17:30');
+	await shot(page, 'rules.png');
+
+	/* edit: the form comes back filled in */
+	await page.getByRole('button', { name: 'Edit rule 1 no dns' }).click();
+	assert.equal(await page.inputValue('#rule-name'), 'no dns');
+	assert.ok(await page.isChecked('#rule-day-5'));
+	assert.equal(await page.inputValue('#rule-end'), '17:30');
+	assert.equal(await page.inputValue('#rule-in-dev'), 'VLAN2');
+	await page.check('#rule-strategy-0');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-ok', 'Saved the rule no dns.');
+	assert.deepEqual(rules().map(r => [r.name, r.strategy]), [['web', 0], ['no dns', 0]]);
+
+	await page.getByLabel('Rule 1 no dns on').uncheck();
+	await waitText(page, '#notice-ok', 'Rule no dns is now off.');
+	assert.deepEqual(rules().map(r => [r.name, r.enable]), [['web', 1], ['no dns', 0]]);
+
+	await page.getByRole('button', { name: 'Delete rule 0 web' }).click();
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-ok', 'Deleted the rule web.');
+	assert.deepEqual(rules().map(r => r.name), ['no dns']);
+});
+
+test('text from the router is shown as typed, never run as markup', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	bus('domain_filter_deal', { action: 'add', dns_array: [{ dns: MARKUP }] });
+	await page.reload();
+	await page.waitForSelector('#view-domains tbody td');
+	assert.ok(await page.getByRole('cell', { name: MARKUP, exact: true }).isVisible());
+
+	await openView(page, 'macs');
+	await addMac(page, '00:00:5e:00:53:01', MARKUP);
+	await waitText(page, '#notice-ok', `Added 00:00:5e:00:53:01 (${MARKUP}).`);
+	assert.ok(await page.getByRole('cell', { name: MARKUP, exact: true }).isVisible());
+
+	await openView(page, 'rules');
+	await page.fill('#rule-name', MARKUP);
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-ok', `Added the rule ${MARKUP}.`);
+	assert.ok(await page.getByRole('cell', { name: MARKUP, exact: true }).isVisible());
+	await page.getByRole('button', { name: `Edit rule 2 ${MARKUP}` }).click();
+	await waitText(page, '#rule-form-title', `Change the rule ${MARKUP}`);
+	await shot(page, 'markup.png');
+
+	assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+	assert.deepEqual(dialogs, []);
+});
+
+test('a user with only the read part of the group is told what it may not do', async () => {
+	const page = await fresh();
+	await login(page, VIEWER);
+	await waitText(page, '#notice-error', 'Your account may not do this: read the domain list.');
+	const before = domains();
+	await addDomain(page, 'viewer.test');
+	await waitText(page, '#notice-error', 'Your account may not do this: change the domain list.');
+	assert.deepEqual(domains(), before);
+	await shot(page, 'viewer-domains.png');
+
+	/* the interfaces are readable, the rules are not */
+	await openView(page, 'rules');
+	await waitText(page, '#notice-error', 'Your account may not do this: read the IP rules.');
+	assert.ok((await page.$$eval('#rule-in-dev option', o => o.map(x => x.value))).includes('WAN1'));
+	const count = rules().length;
+	await page.fill('#rule-name', 'viewer rule');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-error', 'Your account may not do this: change the IP rules.');
+	assert.equal(rules().length, count);
+});
+
+test('an ended session leads back to the login form; logging out ends it', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	/* a session the router does not know, as after its timeout */
+	await page.evaluate(() => sessionStorage.setItem('domain-filter-session',
+		JSON.stringify({ sid: 'f'.repeat(32), user: 'admin' })));
+	await openView(page, 'macs');
+	await waitText(page, '#login-message', 'Your session has ended. Please log in again.');
+	assert.ok(await page.isHidden('#app'));
+	assert.equal(await page.evaluate(() => document.activeElement.id), 'username');
+
+	await login(page, ADMIN);
+	const { sid } = await page.evaluate(() => JSON.parse(sessionStorage.getItem('domain-filter-session')));
+	await page.click('#logout');
+	await waitText(page, '#login-message', 'You have logged out.');
+	assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+	const res = await page.evaluate(async s => (await fetch('/ubus', { method: 'POST', body: JSON.stringify(
+		{ jsonrpc: '2.0', id: 1, method: 'call', params: [s, 'domain_filter', 'ip_filter_dev_get', {}] }) })).json(), sid);
+	assert.equal(res.error?.code, -32001);
+});
+
+test('a list of 65536 domains: imported in pieces, paged through, exported', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	bus('domain_filter_deal', { action: 'clean' });
+	await page.selectOption('#domains-size', '1000');
+	await waitText(page, '#view-domains .range', 'The list is empty');
+
+	const names = Array.from({ length: 65536 }, (_, i) => `host${i}.example.com`);
+	await page.setInputFiles('#domains-import-file', { name: 'big.txt', mimeType: 'text/plain', buffer: Buffer.from(names.join('\n')) });
+	await page.waitForFunction(() => document.getElementById('domains-import').value.length > 1000000);
+	const first = requests.length;
+
+	let t = Date.now();
+	await page.click('#view-domains button:text-is("Import")');
+	await waitText(page, '#domains-progress', 'Imported 65536 of 65536 in 33 request(s).', 300000);
+	await waitText(page, '#view-domains .range', 'Entries 1 to 1000');
+	const importMs = Date.now() - t;
+	/* the viewport only: a thousand rows make a very tall page */
+	await page.screenshot({ path: join(OUT, 'domains-65536.png') });
+
+	t = Date.now();
+	let pages = 1;
+	while (await page.isEnabled('#view-domains button:text-is("Next page")')) {
+		await page.click('#view-domains button:text-is("Next page")');
+		pages++;
+		await waitText(page, '#view-domains .range',
+			`Entries ${(pages - 1) * 1000 + 1} to ${Math.min(pages * 1000, 65536)}`);
+	}
+	const pageMs = Date.now() - t;
+	assert.equal(pages, 66);
+
+	t = Date.now();
+	const [file] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }),
+		page.click('#view-domains button:text-is("Export as a text file")')]);
+	const text = readFileSync(await file.path(), 'utf8');
+	const exportMs = Date.now() - t;
+	const lines = text.trimEnd().split('\n');
+	assert.equal(lines.length, 65536);
+	assert.deepEqual(new Set(lines), new Set(names));
+
+	/* every request stayed well inside one bus message, every "get" was paged */
+	const mine = requests.slice(first).filter(r => r.url.endsWith('/ubus'));
+	assert.ok(Math.max(...mine.map(r => r.size)) < MIB);
+	for (const r of mine.filter(r => r.args?.action === 'get'))
+		assert.ok(Number.isInteger(r.args.start) && r.args.count > 0 && r.args.count <= 1001, JSON.stringify(r.args));
+
+	const report = `65536 domains: import ${(importMs / 1000).toFixed(1)} s (33 requests), ` +
+		`paging through 66 pages of 1000 ${(pageMs / 1000).toFixed(1)} s, export ${(exportMs / 1000).toFixed(1)} s\n`;
+	process.stdout.write(report);
+	appendFileSync(join(OUT, 'timings.txt'), `${new Date().toISOString()} ${report}`);
+	bus('domain_filter_deal', { action: 'clean' });
+});
+
+test('the page asks nothing of anyone but its own origin, and only /ubus for data', () => {
+	assert.deepEqual(pageErrors, []);
+	assert.ok(requests.length > 100);
+	for (const r of requests) {
+		const url = new URL(r.url);
+		assert.equal(url.origin, BASE, r.url);
+		if (url.pathname === '/ubus') {
+			assert.equal(r.method, 'POST');
+			assert.equal(url.search, '');
+			/* the session id travels in the body only */
+			assert.ok(!/[0-9a-f]{32}/i.test(JSON.stringify(r.headers)), JSON.stringify(r.headers));
+			assert.ok(!('cookie' in r.headers));
+		} else {
+			assert.ok(url.pathname.startsWith('/domain-filter/'), r.url);
+			assert.equal(r.method, 'GET');
+		}
+	}
+	writeFileSync(join(OUT, 'requests.txt'), requests.map(r => `${r.method} ${r.url} ${r.size}`).join('\n') + '\n');
+});

@@ -1,0 +1,80 @@
+/* Start-up: the login form, the navigation between the three views, and
+ * the way back to the login form when the session ends. */
+import { replace } from './dom.js';
+import { ANONYMOUS, call, session, saveSession, dropSession, onSessionEnd } from './rpc.js';
+import { explain } from './check.js';
+import { notify } from './notice.js';
+import { listView, DOMAINS, MACS } from './lists.js';
+import { rulesView } from './rules.js';
+
+const $ = id => document.getElementById(id);
+const views = [listView(DOMAINS), listView(MACS), rulesView()];
+for (const v of views)
+	$('views').append(v.section);
+
+function showLogin(message, kind = 'error')
+{
+	dropSession();
+	$('app').hidden = $('account').hidden = true;
+	$('login').hidden = false;
+	const msg = $('login-message');
+	msg.className = kind;
+	replace(msg, message ?? '');
+	document.title = 'Log in – Filter lists';
+	$('username').focus();
+}
+
+function showApp()
+{
+	$('login').hidden = true;
+	$('app').hidden = $('account').hidden = false;
+	replace($('user'), session().user);
+	route();
+}
+
+async function route()
+{
+	const view = views.find(v => `#${v.id}` === location.hash) ?? views[0];
+	for (const v of views)
+		v.section.hidden = v !== view;
+	for (const a of document.querySelectorAll('nav a'))
+		a.toggleAttribute('aria-current', a.hash === `#${view.id}`);
+	document.querySelector('nav a[aria-current]')?.setAttribute('aria-current', 'page');
+	document.title = `${view.title} – Filter lists`;
+	notify('');
+	view.heading.focus();
+	await view.show();
+}
+
+onSessionEnd(() => showLogin('Your session has ended. Please log in again.'));
+
+$('login-form').addEventListener('submit', async e => {
+	e.preventDefault();
+	const user = $('username').value.trim();
+	const r = await call('session', 'login', { username: user, password: $('password').value }, ANONYMOUS);
+	$('password').value = '';
+	if (r.status === 0 && /^[0-9a-f]{32}$/i.test(r.data.ubus_rpc_session ?? '')) {
+		saveSession(r.data.ubus_rpc_session, user);
+		showApp();
+	} else if (r.status === 6) {
+		showLogin('The user name or the password is wrong.');
+	} else {
+		showLogin(explain(r, { verb: 'log in' }) ?? 'The router did not open a session.');
+	}
+});
+
+$('logout').addEventListener('click', async () => {
+	/* the router forgets the session; the page forgets it in any case */
+	await call('session', 'destroy', {});
+	showLogin('You have logged out.', 'ok');
+});
+
+window.addEventListener('hashchange', () => {
+	if (session())
+		route();
+});
+
+if (session())
+	showApp();
+else
+	showLogin('');

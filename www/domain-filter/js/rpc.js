@@ -1,0 +1,109 @@
+/* ubus over HTTP: JSON-RPC 2.0 posted to /ubus on the page's own origin.
+ * The rpcd session id lives in sessionStorage (gone with the tab) and is
+ * sent only inside the request body, never in a cookie, header or URL. */
+
+export const ANONYMOUS = '00000000000000000000000000000000';
+const KEY = 'domain-filter-session';
+
+let nextId = 1;
+let expired = () => {};
+
+export function session()
+{
+	try {
+		const s = JSON.parse(sessionStorage.getItem(KEY));
+		return s && /^[0-9a-f]{32}$/i.test(s.sid) ? s : null;
+	} catch {
+		return null;
+	}
+}
+
+export function saveSession(sid, user)
+{
+	sessionStorage.setItem(KEY, JSON.stringify({ sid, user }));
+}
+
+export function dropSession()
+{
+	sessionStorage.removeItem(KEY);
+}
+
+/* fn runs when an answer says the session is gone (expired or destroyed) */
+export function onSessionEnd(fn)
+{
+	expired = fn;
+}
+
+/*
+ * One call of OBJECT METHOD with ARGS. Resolves, never rejects, to one of
+ *   { status, data }       the method answered (status 0 is success)
+ *   { error, message }     the web server refused the call (JSON-RPC error)
+ *   { transport, message } no usable answer came back
+ * and sets ended: true when the session is gone.
+ */
+export async function call(object, method, args = {}, sid = session()?.sid ?? ANONYMOUS)
+{
+	const id = nextId++;
+	const body = JSON.stringify({ jsonrpc: '2.0', id, method: 'call', params: [sid, object, method, args] });
+	let reply;
+	try {
+		const res = await fetch('/ubus', {
+			method: 'POST',
+			headers: { 'Content-Type': 'application/json' },
+			body,
+			credentials: 'omit',
+			cache: 'no-store',
+			redirect: 'error',
+			referrerPolicy: 'no-referrer',
+		});
+		reply = await res.json().catch(() => null);
+		if (!reply)
+			return { transport: true, message: `HTTP ${res.status} without a JSON answer` };
+	} catch (e) {
+		return { transport: true, message: e.message };
+	}
+
+	let r;
+	if (reply.error)
+		r = { error: reply.error.code, message: String(reply.error.message ?? '') };
+	else if (Array.isArray(reply.result) && Number.isInteger(reply.result[0]))
+		r = { status: reply.result[0], data: reply.result[1] ?? {} };
+	else
+		return { transport: true, message: 'an answer in an unknown form' };
+
+	/* a login refused with status 6 is a wrong password, not a lost session */
+	if (r.error === -32001 || (r.status === 6 && object !== 'session')) {
+		r.ended = true;
+		expired();
+	}
+	return r;
+}
+
+/* One page of a list of the daemon: "get" with start and count, never
+ * without them (an unpaged list may not fit in one bus message). */
+export function getPage(method, start, count)
+{
+	return call('domain_filter', method, { action: 'get', start, count });
+}
+
+/* Every entry of a list, page after page. A page the router finds too
+ * large to send (status 8) is asked for again at half the size. */
+export async function getAll(method, key, progress = () => {}, size = 1000)
+{
+	const all = [];
+	for (;;) {
+		const r = await getPage(method, all.length, size);
+		if (r.status === 8 && size > 1) {
+			size = Math.ceil(size / 2);
+			continue;
+		}
+		if (r.status !== 0)
+			return r;
+		const page = r.data[key] ?? [];
+		for (const e of page)
+			all.push(e);
+		progress(all.length);
+		if (page.length < size)
+			return { ...r, entries: all };
+	}
+}

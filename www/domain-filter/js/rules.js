@@ -1,0 +1,346 @@
+/* IP rules: a table of every rule in id order, a form to add or change
+ * one, switching rules on and off, deleting them. */
+import { h, replace, field, confirmDialog } from './dom.js';
+import { call, getAll } from './rpc.js';
+import { checkName, checkAddress, checkPort } from './check.js';
+import { notify, report } from './notice.js';
+
+const METHOD = 'ip_filter_deal';
+
+/* bit n of day_flags is weekday n as the C library counts (0 = Sunday);
+ * listed here from Monday */
+const DAYS = [[1, 'Mon', 'Monday'], [2, 'Tue', 'Tuesday'], [3, 'Wed', 'Wednesday'],
+	[4, 'Thu', 'Thursday'], [5, 'Fri', 'Friday'], [6, 'Sat', 'Saturday'], [0, 'Sun', 'Sunday']];
+
+const PROTOCOLS = [['all', 'Any protocol'], ['tcp', 'TCP'], ['udp', 'UDP'],
+	['TCP+UDP', 'TCP and UDP'], ['icmp', 'ICMP']];
+const WITH_PORTS = new Set(['tcp', 'udp', 'TCP+UDP']);
+
+const SCHEDULES = [[0, 'Always'], [1, 'Weekends, all day'], [2, 'Working days, all day'],
+	[3, 'Chosen days and hours']];
+
+const SPECIAL_DEVS = [['all', 'Any interface'], ['all_lan', 'All LAN interfaces'], ['all_wan', 'All WAN interfaces']];
+
+const two = n => String(n).padStart(2, '0');
+const any = t => (!t || t === 'all' ? 'any' : t);
+
+function protoText(p)
+{
+	return p && p !== 'all' ? (PROTOCOLS.find(([v]) => v === p)?.[1] ?? p) : 'any';
+}
+
+function devText(d)
+{
+	if (d === 'all_lan')
+		return 'all LAN';
+	if (d === 'all_wan')
+		return 'all WAN';
+	return any(d);
+}
+
+function scheduleText(r)
+{
+	if (r.time_mode === 0)
+		return 'Always';
+	if (r.time_mode === 1)
+		return 'Weekends';
+	if (r.time_mode === 2)
+		return 'Working days';
+	const days = DAYS.filter(([bit]) => r.day_flags & (1 << bit)).map(([, short]) => short);
+	return `${days.length ? days.join(', ') : 'No day'}; ${two(r.start_hour)}:${two(r.start_min)} to ${two(r.end_hour)}:${two(r.end_min)}`;
+}
+
+/* the attributes of a rule as the router takes them back */
+const RULE_KEYS = ['name', 'enable', 'id', 'src_ip', 'dst_ip', 'proto', 'src_port', 'dst_port',
+	'time_mode', 'day_flags', 'start_hour', 'start_min', 'end_hour', 'end_min',
+	'in_dev', 'out_dev', 'strategy'];
+
+function ruleArgs(r)
+{
+	return Object.fromEntries(RULE_KEYS.map(k => [k, r[k]]));
+}
+
+export function rulesView()
+{
+	const st = { rules: [], devs: [], editing: null };
+	const writing = { verb: 'change the IP rules' };
+	const heading = h('h2', { id: 'rules-title', tabindex: -1 }, 'IP rules');
+
+	const tbody = h('tbody', {});
+	const COLUMNS = ['Id', 'Name', 'On', 'Source', 'Destination', 'Protocol', 'Source port',
+		'Destination port', 'Schedule', 'Incoming', 'Outgoing', 'Action', 'Change'];
+	const table = h('table', { class: 'rules' },
+		h('caption', {}, 'Rules in the order they are applied (by id)'),
+		h('thead', {}, h('tr', {}, COLUMNS.map(c => h('th', { scope: 'col' }, c)))), tbody);
+
+	async function load(focus)
+	{
+		const [rules, devs] = await Promise.all([
+			getAll(METHOD, 'list_array', () => {}, 100),
+			call('domain_filter', 'ip_filter_dev_get', {}),
+		]);
+		if (devs.status === 0)
+			st.devs = [...new Set((devs.data.dev_array ?? []).map(d => d.dev_name))];
+		else
+			report(devs, { verb: 'list the interfaces' });
+		if (!report(rules, { get: true, verb: 'read the IP rules' }))
+			st.rules = [];
+		else
+			/* stable: rules with the same id keep the router's order */
+			st.rules = rules.entries.map((r, i) => [r, i])
+				.sort((a, b) => a[0].id - b[0].id || a[1] - b[1]).map(([r]) => r);
+		render(focus);
+		fillDevs();
+	}
+
+	function render(focus)
+	{
+		replace(tbody, st.rules.length ? st.rules.map(row) :
+			h('tr', {}, h('td', { colspan: COLUMNS.length, class: 'empty' }, 'No rules.')));
+		if (focus !== undefined)
+			(tbody.querySelectorAll('button.edit')[focus] ?? form.name).focus();
+	}
+
+	function row(r, index)
+	{
+		const label = `rule ${r.id} ${r.name}`;
+		const toggle = h('input', { type: 'checkbox', checked: r.enable !== 0, 'aria-label': `Rule ${r.id} ${r.name} on`,
+			onchange: () => setEnabled(r, toggle.checked, index) });
+		return h('tr', {},
+			h('td', { class: 'num' }, String(r.id)), h('td', {}, r.name), h('td', {}, toggle),
+			h('td', {}, any(r.src_ip)), h('td', {}, any(r.dst_ip)), h('td', {}, protoText(r.proto)),
+			h('td', {}, any(r.src_port)), h('td', {}, any(r.dst_port)), h('td', {}, scheduleText(r)),
+			h('td', {}, devText(r.in_dev)), h('td', {}, devText(r.out_dev)),
+			h('td', {}, r.strategy === 0 ? 'Accept' : 'Drop'),
+			h('td', { class: 'actions' },
+				h('button', { type: 'button', class: 'edit', 'aria-label': `Edit ${label}`, onclick: () => startEdit(r) }, 'Edit'),
+				h('button', { type: 'button', class: 'delete', 'aria-label': `Delete ${label}`, onclick: () => remove(r, index) }, 'Delete')));
+	}
+
+	async function setEnabled(r, on, index)
+	{
+		const changed = { ...ruleArgs(r), enable: on ? 1 : 0 };
+		const res = await call('domain_filter', METHOD, { action: 'mod', old_array: [ruleArgs(r)], new_array: [changed] });
+		report(res, { ...writing, subject: `Rule ${r.name}` }, `Rule ${r.name} is now ${on ? 'on' : 'off'}.`);
+		await load(index);
+	}
+
+	async function remove(r, index)
+	{
+		if (!await confirmDialog(`Delete the rule ${r.name} (id ${r.id})?`, 'Delete'))
+			return render(index);
+		const res = await call('domain_filter', METHOD, { action: 'del', del_array: [ruleArgs(r)] });
+		if (report(res, writing, `Deleted the rule ${r.name}.`))
+			await load(index);
+	}
+
+	/* the form, for a new rule or for changing one */
+	const form = {
+		name: h('input', { type: 'text', size: 30, autocomplete: 'off' }),
+		enable: h('input', { type: 'checkbox', id: 'rule-enable' }),
+		id: h('input', { type: 'number', min: -2147483648, max: 2147483647, step: 1 }),
+		src_ip: h('input', { type: 'text', size: 31, spellcheck: false }),
+		dst_ip: h('input', { type: 'text', size: 31, spellcheck: false }),
+		proto: h('select', { onchange: () => syncForm() },
+			PROTOCOLS.map(([v, label]) => h('option', { value: v }, label))),
+		src_port: h('input', { type: 'text', size: 11 }),
+		dst_port: h('input', { type: 'text', size: 11 }),
+		start: h('input', { type: 'time' }),
+		end: h('input', { type: 'time' }),
+		in_dev: h('select', {}),
+		out_dev: h('select', {}),
+	};
+	const modes = SCHEDULES.map(([v, label]) => h('input', { type: 'radio', name: 'rule-time', value: v,
+		id: `rule-time-${v}`, onchange: () => syncForm() }));
+	const days = DAYS.map(([bit, , long]) => h('input', { type: 'checkbox', value: bit, id: `rule-day-${bit}`,
+		'aria-label': long }));
+	const STRATEGIES = [[0, 'Accept: let the traffic through'], [1, 'Drop: stop the traffic']];
+	const strategies = STRATEGIES.map(([v]) =>
+		h('input', { type: 'radio', name: 'rule-strategy', value: v, id: `rule-strategy-${v}` }));
+	const formTitle = h('h3', { id: 'rule-form-title', tabindex: -1 }, 'Add a rule');
+	const submit = h('button', { type: 'submit' }, 'Add rule');
+	const cancel = h('button', { type: 'button', hidden: true, onclick: () => resetForm(true) }, 'Cancel');
+	const windowBox = h('div', { class: 'window' },
+		h('fieldset', { class: 'days' }, h('legend', {}, 'Days'),
+			DAYS.map(([bit, short], i) => h('span', { class: 'day' }, days[i], h('label', { for: `rule-day-${bit}` }, short)))),
+		field('rule-start', 'From', form.start),
+		field('rule-end', 'Until (included)', form.end, 'A window whose end lies before its start runs past midnight.'));
+	const ports = h('div', { class: 'ports' },
+		field('rule-src-port', 'Source port', form.src_port, 'Empty: any; 80 or 1000-2000'),
+		field('rule-dst-port', 'Destination port', form.dst_port, 'Empty: any; 80 or 1000-2000'));
+
+	const formEl = h('form', { class: 'rule', 'aria-labelledby': 'rule-form-title', onsubmit: e => { e.preventDefault(); save(); } },
+		formTitle,
+		h('div', { class: 'row' },
+			field('rule-name', 'Name', form.name),
+			field('rule-id', 'Id', form.id, 'Rules apply in the order of their ids.'),
+			h('div', { class: 'field check' }, form.enable, h('label', { for: 'rule-enable' }, 'Rule is on'))),
+		h('div', { class: 'row' },
+			field('rule-src-ip', 'Source address', form.src_ip, 'Empty: any; 192.168.1.10, 192.168.1.0/24 or 192.168.1.10-192.168.1.20'),
+			field('rule-dst-ip', 'Destination address', form.dst_ip, 'Empty: any; same forms')),
+		h('div', { class: 'row' }, field('rule-proto', 'Protocol', form.proto), ports),
+		h('fieldset', { class: 'schedule' }, h('legend', {}, 'When the rule applies'),
+			SCHEDULES.map(([v, label], i) => h('span', { class: 'choice' }, modes[i], h('label', { for: `rule-time-${v}` }, label))),
+			windowBox),
+		h('div', { class: 'row' },
+			field('rule-in-dev', 'Incoming interface', form.in_dev),
+			field('rule-out-dev', 'Outgoing interface', form.out_dev)),
+		h('fieldset', { class: 'strategy' }, h('legend', {}, 'Action'),
+			STRATEGIES.map(([v, label], i) =>
+				h('span', { class: 'choice' }, strategies[i], h('label', { for: `rule-strategy-${v}` }, label)))),
+		h('div', { class: 'buttons' }, submit, cancel));
+
+	function timeMode()
+	{
+		return Number(modes.find(m => m.checked).value);
+	}
+
+	/* ports only where the protocol has them, days and hours only for a
+	 * weekly window */
+	function syncForm()
+	{
+		ports.hidden = !WITH_PORTS.has(form.proto.value);
+		windowBox.hidden = timeMode() !== 3;
+	}
+
+	/* interface choices: the special words, then what the router has now,
+	 * then whatever the rule being edited names */
+	function fillDevs()
+	{
+		for (const sel of [form.in_dev, form.out_dev]) {
+			const keep = sel.value || 'all';
+			const names = [...st.devs];
+			const wanted = st.editing?.[sel === form.in_dev ? 'in_dev' : 'out_dev'];
+			if (wanted && !SPECIAL_DEVS.some(([v]) => v === wanted) && !names.includes(wanted))
+				names.push(wanted);
+			replace(sel, SPECIAL_DEVS.map(([v, label]) => h('option', { value: v }, label)),
+				names.map(n => h('option', { value: n }, st.devs.includes(n) ? n : `${n} (not on the router now)`)));
+			sel.value = keep;
+			if (sel.selectedIndex < 0)
+				sel.value = 'all';
+		}
+	}
+
+	function resetForm(focus)
+	{
+		st.editing = null;
+		for (const k of ['name', 'src_ip', 'dst_ip', 'src_port', 'dst_port'])
+			form[k].value = '';
+		form.enable.checked = true;
+		form.id.value = String(st.rules.reduce((m, r) => Math.max(m, r.id), 0) + 1);
+		form.proto.value = 'all';
+		modes.forEach((m, i) => { m.checked = i === 0; });
+		days.forEach(d => { d.checked = false; });
+		form.start.value = '08:00';
+		form.end.value = '18:00';
+		strategies.forEach(s => { s.checked = s.value === '1'; });
+		replace(formTitle, 'Add a rule');
+		replace(submit, 'Add rule');
+		cancel.hidden = true;
+		fillDevs();
+		form.in_dev.value = form.out_dev.value = 'all';
+		syncForm();
+		if (focus)
+			form.name.focus();
+	}
+
+	function startEdit(r)
+	{
+		st.editing = r;
+		for (const k of ['name', 'src_ip', 'dst_ip', 'src_port', 'dst_port'])
+			form[k].value = r[k] === 'all' && k.endsWith('port') ? '' : r[k];
+		form.enable.checked = r.enable !== 0;
+		form.id.value = String(r.id);
+		const proto = r.proto || 'all';
+		if (![...form.proto.options].some(o => o.value === proto))
+			form.proto.append(h('option', { value: proto }, proto));
+		form.proto.value = proto;
+		const mode = Math.min(Math.max(r.time_mode, 0), 3);
+		modes.forEach(m => { m.checked = Number(m.value) === mode; });
+		days.forEach(d => { d.checked = mode === 3 && (r.day_flags & (1 << Number(d.value))) !== 0; });
+		form.start.value = `${two(r.start_hour)}:${two(r.start_min)}`;
+		form.end.value = `${two(r.end_hour)}:${two(r.end_min)}`;
+		fillDevs();
+		form.in_dev.value = r.in_dev || 'all';
+		form.out_dev.value = r.out_dev || 'all';
+		strategies.forEach(s => { s.checked = Number(s.value) === (r.strategy === 0 ? 0 : 1); });
+		replace(formTitle, 'Change the rule ', r.name);
+		replace(submit, 'Save changes');
+		cancel.hidden = false;
+		syncForm();
+		formTitle.focus();
+	}
+
+	/* the rule in the form, or null after pointing at the first wrong field */
+	function readForm()
+	{
+		const v = k => form[k].value.trim();
+		const mode = timeMode();
+		const withPorts = WITH_PORTS.has(form.proto.value);
+		const [sh, sm] = form.start.value.split(':').map(Number);
+		const [eh, em] = form.end.value.split(':').map(Number);
+		const dayFlags = days.filter(d => d.checked).reduce((f, d) => f | (1 << Number(d.value)), 0);
+		const id = Number(form.id.value);
+		const checks = [
+			[form.name, checkName(v('name'), 63, true)],
+			[form.id, form.id.value !== '' && Number.isInteger(id) && id >= -2147483648 && id <= 2147483647 ? null :
+				'The id is missing or not a whole number.'],
+			[form.src_ip, checkAddress(v('src_ip'), 'source address')],
+			[form.dst_ip, checkAddress(v('dst_ip'), 'destination address')],
+			[form.src_port, withPorts ? checkPort(v('src_port'), 'source port') : null],
+			[form.dst_port, withPorts ? checkPort(v('dst_port'), 'destination port') : null],
+			[days[0], mode === 3 && !dayFlags ? 'Choose at least one day for the weekly window.' : null],
+			[form.start, mode === 3 && !form.start.value ? 'The time the window opens is missing.' : null],
+			[form.end, mode === 3 && !form.end.value ? 'The time the window closes is missing.' : null],
+		];
+		for (const [el] of checks)
+			el.removeAttribute('aria-invalid');
+		const bad = checks.find(([, why]) => why);
+		if (bad) {
+			bad[0].setAttribute('aria-invalid', 'true');
+			notify(bad[1], 'error');
+			bad[0].focus();
+			return null;
+		}
+		const scheduled = mode === 3;
+		return {
+			name: v('name'), enable: form.enable.checked ? 1 : 0, id,
+			src_ip: v('src_ip'), dst_ip: v('dst_ip'), proto: form.proto.value,
+			src_port: withPorts ? v('src_port') : '', dst_port: withPorts ? v('dst_port') : '',
+			time_mode: mode, day_flags: scheduled ? dayFlags : 0,
+			start_hour: scheduled ? sh : 0, start_min: scheduled ? sm : 0,
+			end_hour: scheduled ? eh : 23, end_min: scheduled ? em : 59,
+			in_dev: form.in_dev.value, out_dev: form.out_dev.value,
+			strategy: Number(strategies.find(s => s.checked).value),
+		};
+	}
+
+	async function save()
+	{
+		const rule = readForm();
+		if (!rule)
+			return;
+		const old = st.editing;
+		/* a "mod" with no old rule adds one and reports a duplicate */
+		const r = await call('domain_filter', METHOD,
+			{ action: 'mod', old_array: old ? [ruleArgs(old)] : [], new_array: [rule] });
+		const what = { ...writing, subject: `The rule ${rule.name}`,
+			invalid: 'The router found a field of the rule missing: name, on, id, protocol, schedule, interfaces and action are all needed.' };
+		if (!report(r, what, old ? `Saved the rule ${rule.name}.` : `Added the rule ${rule.name}.`))
+			return;
+		await load();
+		resetForm(true);
+	}
+
+	const section = h('section', { id: 'view-rules', class: 'view', 'aria-labelledby': 'rules-title', hidden: true },
+		heading,
+		h('p', { class: 'intro' }, 'Each rule accepts or drops forwarded traffic that matches all of its fields, while it is on and inside its schedule. Accepted traffic also lets its replies back in.'),
+		h('div', { class: 'scroll' }, table),
+		formEl);
+	resetForm(false);
+
+	return {
+		id: 'rules', title: 'IP rules', section, heading,
+		show: async () => { await load(); if (!st.editing) resetForm(false); },
+	};
+}
