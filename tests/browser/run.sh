@@ -6,7 +6,6 @@
 # usage: run.sh WEBD OUT_DIR
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
 webd=$1
 out=$2
 

@@ -13,8 +13,16 @@ cmake --install "$build" --prefix "$stage" >/dev/null
 for f in etc/init.d/domain_filter etc/config/domain_filter etc/config/mac_filter \
 	etc/config/ip_filter share/domain-filter/firewall.include \
 	etc/uci-defaults/90-domain_filter share/rpcd/acl.d/domain-filter.json \
-	sbin/domain_filter; do
+	sbin/domain_filter www/domain-filter/index.html; do
 	[ -e "$stage/$f" ] || fail "not installed: $f"
+done
+# every file the page loads is installed beside it: the page's own
+# references and the modules' imports
+www=$stage/www/domain-filter
+refs=$(grep -o 'src="[^"#:]*"\|href="[^"#:]*"' "$www/index.html" | cut -d'"' -f2)
+imports=$(grep -ho "from '\./[^']*'" "$www"/js/*.js | cut -d"'" -f2 | sed 's,^\./,js/,')
+for f in $refs $imports; do
+	[ -f "$www/$f" ] || fail "the page needs $f, which is not installed"
 done
 [ -x "$stage/etc/init.d/domain_filter" ] || fail "init script not executable"
 

@@ -111,6 +111,21 @@ show "cat /etc/config/ip_filter"
 say "The daemon's log (ulog on stderr) and traces (stdout)"
 show "cat $err $out"
 
+say "The web page"
+# scripts/demo.sh names webd and the screenshot folder
+if [ -n "${DEMO_WEBD:-}" ] && [ -n "${DEMO_SCREENSHOTS:-}" ]; then
+	browser=$SANDBOX_DIR/../browser
+	if "$browser/start-web.sh" "$DEMO_WEBD"; then
+		echo "webd serves the page and /ubus at http://127.0.0.1:8080/domain-filter/"
+		echo "(user admin, password filter-admin). Headless Chromium, screenshots:"
+		HOME=/tmp XDG_CONFIG_HOME=/tmp/.config XDG_CACHE_HOME=/tmp/.cache \
+			node "$browser/screenshots.mjs" "$DEMO_SCREENSHOTS" ||
+			echo "(no screenshots: the browser run failed)"
+	fi
+else
+	echo "(skipped: run through scripts/demo.sh to see it)"
+fi
+
 if [ -t 0 ] && [ -t 1 ]; then
 	say "Your turn"
 	cat <<EOF
