@@ -355,7 +355,13 @@ test('an ended session leads back to the login form; logging out ends it', async
 	await openView(page, 'macs');
 	await waitText(page, '#login-message', 'Your session has ended. Please log in again.');
 	assert.ok(await page.isHidden('#app'));
-	assert.equal(await page.evaluate(() => document.activeElement.id), 'username');
+	assert.equal(await page.evaluate(() => document.activeElement.id), 'password');
+
+	/* back in by keyboard alone, to the view that was open */
+	await page.keyboard.type(ADMIN.password);
+	await page.keyboard.press('Enter');
+	await page.waitForSelector('#view-macs:not([hidden])');
+	assert.equal(await page.evaluate(() => document.activeElement.id), 'macs-title');
 
 	await login(page, ADMIN);
 	const { sid } = await page.evaluate(() => JSON.parse(sessionStorage.getItem('domain-filter-session')));

@@ -21,7 +21,8 @@ function showLogin(message, kind = 'error')
 	msg.className = kind;
 	replace(msg, message ?? '');
 	document.title = 'Log in – Filter lists';
-	$('username').focus();
+	/* after a timeout the user name is still there: on to the password */
+	($('username').value ? $('password') : $('username')).focus();
 }
 
 function showApp()

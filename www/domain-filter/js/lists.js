@@ -85,7 +85,7 @@ export function listView(cfg)
 	const modeRadios = cfg.modes.map(([value, label, text]) => {
 		const rid = `${id}-mode-${value}`;
 		const input = h('input', { type: 'radio', name: `${id}-mode`, id: rid, value,
-			'aria-describedby': `${rid}-text`, onchange: () => syncModeButton() });
+			'aria-describedby': `${rid}-text` });
 		return { value, label, input, el: h('div', { class: 'choice' }, input,
 			h('label', { for: rid }, label), h('p', { id: `${rid}-text`, class: 'hint' }, text)) };
 	});
@@ -98,11 +98,6 @@ export function listView(cfg)
 		return modeRadios.find(r => r.input.checked)?.value;
 	}
 
-	function syncModeButton()
-	{
-		modeButton.disabled = st.mode === null || chosenMode() === (st.mode === 1 ? 1 : 0);
-	}
-
 	function showMode(mode)
 	{
 		st.mode = mode;
@@ -110,14 +105,15 @@ export function listView(cfg)
 		const active = modeRadios.find(r => r.value === (mode === 1 ? 1 : 0));
 		active.input.checked = true;
 		replace(modeNow, 'In use now: ', h('strong', {}, active.label), '.');
-		syncModeButton();
 	}
 
 	async function setMode()
 	{
 		const mode = chosenMode();
-		const r = await deal({ action: 'set_mode', mode });
 		const label = modeRadios.find(m => m.value === mode).label;
+		if (mode === (st.mode === 1 ? 1 : 0))
+			return notify(`${cfg.title}: ${label} is in use already.`);
+		const r = await deal({ action: 'set_mode', mode });
 		if (report(r, { ...writing, invalid: 'The router did not take the mode.' }, `${cfg.title}: ${label} in use now.`))
 			showMode(mode);
 	}
@@ -204,8 +200,12 @@ export function listView(cfg)
 		const where = st.page.length ? `Entries ${first} to ${last}` : (st.start ? `No entries from ${first} on` : 'The list is empty');
 		replace(range, where + (q ? `; ${shown.length} of them contain "${search.value.trim()}"` : ''));
 		replace(caption, `${cfg.title}: ${where.toLowerCase()}`);
+		/* a pager button that goes disabled hands the focus to the other */
+		const had = document.activeElement;
 		prev.disabled = st.start === 0;
 		next.disabled = !st.more;
+		if (had.disabled)
+			(had === next ? prev : next).focus();
 		replace(tbody, shown.length ? shown.map(row) :
 			h('tr', {}, h('td', { colspan: cfg.fields.length + 1, class: 'empty' },
 				q ? 'No entry on this page contains this text.' : 'No entries.')));
@@ -269,13 +269,19 @@ export function listView(cfg)
 	const progress = h('progress', { max: 1, value: 0, hidden: true, 'aria-labelledby': `${id}-progress` });
 	const progressText = h('p', { id: `${id}-progress`, role: 'status', class: 'progress' });
 
+	/* aria-disabled rather than disabled, so the button keeps the focus */
+	let running = false;
 	function busy(on)
 	{
-		importButton.disabled = exportButton.disabled = cleanButton.disabled = on;
+		running = on;
+		for (const b of [importButton, exportButton, cleanButton])
+			b.setAttribute('aria-disabled', String(on));
 	}
 
 	async function bulkImport()
 	{
+		if (running)
+			return;
 		const entries = [], bad = [], seen = new Set();
 		importText.value.split(/\r?\n/).forEach((raw, i) => {
 			const line = raw.trim();
@@ -326,6 +332,8 @@ export function listView(cfg)
 
 	async function bulkExport()
 	{
+		if (running)
+			return;
 		busy(true);
 		progress.hidden = true;
 		const r = await getAll(cfg.method, cfg.reply,
@@ -341,6 +349,8 @@ export function listView(cfg)
 
 	async function clean()
 	{
+		if (running)
+			return;
 		if (!await confirmDialog(`Remove every entry from the ${cfg.what}? This cannot be undone; export the list first to keep a copy.`, 'Remove all'))
 			return cleanButton.focus();
 		const r = await deal({ action: 'clean' });
