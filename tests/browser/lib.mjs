@@ -32,16 +32,14 @@ export async function login(page, { user, password })
 	await page.fill('#username', user);
 	await page.fill('#password', password);
 	await page.click('#login-form button[type=submit]');
-	await page.waitForSelector('#app:not([hidden])');
+	await page.waitForSelector('#views > section:not([hidden])[aria-busy="false"]');
 }
 
 /* a view by its tab, once its list has come in */
 export async function openView(page, id)
 {
-	const done = page.waitForResponse(r => r.url().endsWith('/ubus'));
 	await page.click(`nav a[href="#${id}"]`);
-	await done;
-	await page.waitForLoadState('networkidle');
+	await page.waitForSelector(`#view-${id}:not([hidden])[aria-busy="false"]`);
 }
 
 /* the daemon as the router has it, straight from the bus */

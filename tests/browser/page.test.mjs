@@ -37,6 +37,7 @@ async function fresh()
 	return page;
 }
 
+/* waits for the text, then for the view to have reloaded what changed */
 async function waitText(page, selector, want, timeout = 10000)
 {
 	try {
@@ -44,6 +45,7 @@ async function waitText(page, selector, want, timeout = 10000)
 	} catch {
 		assert.equal(await page.textContent(selector), want, `text of ${selector}`);
 	}
+	await page.waitForSelector('#views > section:not([hidden])[aria-busy="false"], #login:not([hidden])', { timeout });
 }
 
 const shot = (page, name) => page.screenshot({ path: join(OUT, name), fullPage: true });
@@ -304,19 +306,18 @@ test('text from the router is shown as typed, never run as markup', async () => 
 	await login(page, ADMIN);
 	bus('domain_filter_deal', { action: 'add', dns_array: [{ dns: MARKUP }] });
 	await page.reload();
-	await page.waitForSelector('#view-domains tbody td');
-	assert.ok(await page.getByRole('cell', { name: MARKUP, exact: true }).isVisible());
+	await page.getByRole('cell', { name: MARKUP, exact: true }).waitFor();
 
 	await openView(page, 'macs');
 	await addMac(page, '00:00:5e:00:53:01', MARKUP);
 	await waitText(page, '#notice-ok', `Added 00:00:5e:00:53:01 (${MARKUP}).`);
-	assert.ok(await page.getByRole('cell', { name: MARKUP, exact: true }).isVisible());
+	await page.getByRole('cell', { name: MARKUP, exact: true }).waitFor();
 
 	await openView(page, 'rules');
 	await page.fill('#rule-name', MARKUP);
 	await page.click('form.rule button[type=submit]');
 	await waitText(page, '#notice-ok', `Added the rule ${MARKUP}.`);
-	assert.ok(await page.getByRole('cell', { name: MARKUP, exact: true }).isVisible());
+	await page.getByRole('cell', { name: MARKUP, exact: true }).waitFor();
 	await page.getByRole('button', { name: `Edit rule 2 ${MARKUP}` }).click();
 	await waitText(page, '#rule-form-title', `Change the rule ${MARKUP}`);
 	await shot(page, 'markup.png');
@@ -352,7 +353,7 @@ test('an ended session leads back to the login form; logging out ends it', async
 	/* a session the router does not know, as after its timeout */
 	await page.evaluate(() => sessionStorage.setItem('domain-filter-session',
 		JSON.stringify({ sid: 'f'.repeat(32), user: 'admin' })));
-	await openView(page, 'macs');
+	await page.click('nav a[href="#macs"]');
 	await waitText(page, '#login-message', 'Your session has ended. Please log in again.');
 	assert.ok(await page.isHidden('#app'));
 	assert.equal(await page.evaluate(() => document.activeElement.id), 'password');
@@ -363,7 +364,6 @@ test('an ended session leads back to the login form; logging out ends it', async
 	await page.waitForSelector('#view-macs:not([hidden])');
 	assert.equal(await page.evaluate(() => document.activeElement.id), 'macs-title');
 
-	await login(page, ADMIN);
 	const { sid } = await page.evaluate(() => JSON.parse(sessionStorage.getItem('domain-filter-session')));
 	await page.click('#logout');
 	await waitText(page, '#login-message', 'You have logged out.');
@@ -393,16 +393,28 @@ test('a list of 65536 domains: imported in pieces, paged through, exported', asy
 	/* the viewport only: a thousand rows make a very tall page */
 	await page.screenshot({ path: join(OUT, 'domains-65536.png') });
 
-	t = Date.now();
-	let pages = 1;
-	while (await page.isEnabled('#view-domains button:text-is("Next page")')) {
-		await page.click('#view-domains button:text-is("Next page")');
-		pages++;
-		await waitText(page, '#view-domains .range',
-			`Entries ${(pages - 1) * 1000 + 1} to ${Math.min(pages * 1000, 65536)}`);
-	}
-	const pageMs = Date.now() - t;
-	assert.equal(pages, 66);
+	/* "Next page" until it goes disabled, timed in the page itself: each
+	 * step is one request and its thousand rows laid out and painted */
+	const { ms: pageMs, ranges } = await page.evaluate(() => new Promise(done => {
+		const view = document.getElementById('view-domains');
+		const next = [...view.querySelectorAll('.pager button')].find(b => b.textContent === 'Next page');
+		const ranges = [];
+		const t0 = performance.now();
+		const step = () => {
+			if (next.disabled)
+				return done({ ms: performance.now() - t0, ranges });
+			next.click();
+		};
+		new MutationObserver(() => {
+			if (view.getAttribute('aria-busy') === 'false') {
+				ranges.push(view.querySelector('.range').textContent);
+				requestAnimationFrame(() => setTimeout(step));
+			}
+		}).observe(view, { attributes: true, attributeFilter: ['aria-busy'] });
+		step();
+	}));
+	assert.deepEqual(ranges, Array.from({ length: 65 }, (_, i) =>
+		`Entries ${(i + 1) * 1000 + 1} to ${Math.min((i + 2) * 1000, 65536)}`));
 
 	t = Date.now();
 	const [file] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }),

@@ -169,7 +169,19 @@ export function listView(cfg)
 		h('thead', {}, h('tr', {}, cfg.fields.map(f => h('th', { scope: 'col' }, f.label)),
 			h('th', { scope: 'col' }, 'Actions'))), tbody);
 
+	/* aria-busy tells assistive technology (and the tests) when the page
+	 * of the list has come in */
 	async function load(focusRow)
+	{
+		section.setAttribute('aria-busy', 'true');
+		try {
+			await fetchPage(focusRow);
+		} finally {
+			section.setAttribute('aria-busy', 'false');
+		}
+	}
+
+	async function fetchPage(focusRow)
 	{
 		/* one more than shown tells whether a next page exists */
 		const r = await getPage(cfg.method, st.start, st.size + 1);
@@ -183,7 +195,7 @@ export function listView(cfg)
 		if (!list.length && st.start > 0) {
 			/* the page emptied under us: show the one before */
 			st.start = Math.max(0, st.start - st.size);
-			return load(focusRow);
+			return fetchPage(focusRow);
 		}
 		st.more = list.length > st.size;
 		st.page = list.slice(0, st.size);

@@ -75,6 +75,16 @@ export function rulesView()
 
 	async function load(focus)
 	{
+		section.setAttribute('aria-busy', 'true');
+		try {
+			await fetchRules(focus);
+		} finally {
+			section.setAttribute('aria-busy', 'false');
+		}
+	}
+
+	async function fetchRules(focus)
+	{
 		const [rules, devs] = await Promise.all([
 			getAll(METHOD, 'list_array', () => {}, 100),
 			call('domain_filter', 'ip_filter_dev_get', {}),
