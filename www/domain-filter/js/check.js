@@ -99,19 +99,21 @@ export function checkPort(text, what)
 	return null;
 }
 
-/* Bytes an array element takes in the bus message: a nameless table with
- * one string per key, each blobmsg attribute padded to 4 bytes. */
+/* Bytes an array element takes: in the bus message a nameless table with
+ * one string per key, each blobmsg attribute padded to 4 bytes; over HTTP
+ * its JSON text, longer where a name needs escapes. The larger counts. */
 const pad4 = n => (n + 3) & ~3;
 export function entrySize(entry)
 {
-	let n = 8;
+	let blob = 8;
 	for (const [k, v] of Object.entries(entry))
-		n += 4 + pad4(2 + bytes(k) + 1) + pad4(bytes(String(v)) + 1);
-	return n;
+		blob += 4 + pad4(2 + bytes(k) + 1) + pad4(bytes(String(v)) + 1);
+	return Math.max(blob, bytes(JSON.stringify(entry)) + 1);
 }
 
-/* A bus message is at most 1 MiB. Chunks of at most maxCount entries and
- * maxBytes of entries leave ample room for the rest of the request. */
+/* A bus message is at most 1 MiB, and so is about a request the web
+ * server takes. Chunks of at most maxCount entries and maxBytes of entries
+ * leave ample room for the rest of the request. */
 export function chunks(entries, maxCount = 2000, maxBytes = 512 * 1024)
 {
 	const out = [];

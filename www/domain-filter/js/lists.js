@@ -331,7 +331,7 @@ export function listView(cfg)
 			sent += part.length;
 		}
 		progress.value = sent;
-		replace(progressText, `Imported ${sent} of ${entries.length} in ${parts.length} request(s).`);
+		replace(progressText, `Imported ${sent} of ${entries.length}${ok ? ` in ${parts.length} request(s)` : ''}.`);
 		busy(false);
 		if (ok) {
 			notify(`Imported ${sent} ${cfg.many}. ${cfg.importNote}${skipped}`,

@@ -132,7 +132,8 @@ export function rulesView()
 		const changed = { ...ruleArgs(r), enable: on ? 1 : 0 };
 		const res = await call('domain_filter', METHOD, { action: 'mod', old_array: [ruleArgs(r)], new_array: [changed] });
 		report(res, { ...writing, subject: `Rule ${r.name}` }, `Rule ${r.name} is now ${on ? 'on' : 'off'}.`);
-		await load(index);
+		await load();
+		tbody.querySelectorAll('input[type=checkbox]')[index]?.focus();
 	}
 
 	async function remove(r, index)
