@@ -112,9 +112,10 @@ test('domains: mode, add, refusals, edit, search, delete, clean', async () => {
 	await page.keyboard.press('Enter');
 	await waitText(page, '#notice-ok', 'Changed example.com to example.org.');
 
-	for (const name of ['a.test', 'b.test', 'c.test'])
+	for (const name of ['a.test', 'b.test', 'c.test']) {
 		await addDomain(page, name);
-	await waitText(page, '#notice-ok', 'Added c.test.');
+		await waitText(page, '#notice-ok', `Added ${name}.`);
+	}
 	await page.fill('#domains-search', 'B.T');
 	await page.waitForFunction(() => document.querySelectorAll('#view-domains tbody tr').length === 1);
 	assert.equal(await page.textContent('#view-domains tbody td'), 'b.test');

@@ -150,7 +150,9 @@ export function listView(cfg)
 		const what = { ...writing, subject: cfg.label(entry), invalid: `The router found ${cfg.label(entry)} incomplete.` };
 		if (!report(r, what, `Added ${cfg.label(entry)}.`))
 			return;
-		addInputs.forEach(i => { i.value = ''; });
+		/* only what was sent: typing may have gone on meanwhile */
+		if (cfg.fields.every((f, i) => addInputs[i].value.trim() === entry[f.key]))
+			addInputs.forEach(i => { i.value = ''; });
 		addInputs[0].focus();
 		st.start = 0;
 		await load();
