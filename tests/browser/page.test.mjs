@@ -3,7 +3,7 @@
  * 65536-entry list go to OUT_DIR. */
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, appendFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BASE, PAGE, ADMIN, VIEWER, launch, newPage, login, openView, bus } from './lib.mjs';
 
@@ -331,6 +331,7 @@ test('a user with only the read part of the group is told what it may not do', a
 	const page = await fresh();
 	await login(page, VIEWER);
 	await waitText(page, '#notice-error', 'Your account may not do this: read the domain list.');
+	await waitText(page, '#view-domains tbody td', 'The list could not be read.');
 	const before = domains();
 	await addDomain(page, 'viewer.test');
 	await waitText(page, '#notice-error', 'Your account may not do this: change the domain list.');
@@ -435,7 +436,7 @@ test('a list of 65536 domains: imported in pieces, paged through, exported', asy
 	const report = `65536 domains: import ${(importMs / 1000).toFixed(1)} s (33 requests), ` +
 		`paging through 66 pages of 1000 ${(pageMs / 1000).toFixed(1)} s, export ${(exportMs / 1000).toFixed(1)} s\n`;
 	process.stdout.write(report);
-	appendFileSync(join(OUT, 'timings.txt'), `${new Date().toISOString()} ${report}`);
+	writeFileSync(join(OUT, 'timings.txt'), report);
 	bus('domain_filter_deal', { action: 'clean' });
 });
 

@@ -74,7 +74,7 @@ function problem(cfg, entry)
 export function listView(cfg)
 {
 	const id = cfg.id;
-	const st = { start: 0, size: PAGE_SIZES[0], page: [], more: false, mode: null };
+	const st = { start: 0, size: PAGE_SIZES[0], page: [], more: false, mode: null, unread: false };
 	const deal = args => call('domain_filter', cfg.method, args);
 	const writing = { verb: `change the ${cfg.what}` };
 
@@ -110,6 +110,8 @@ export function listView(cfg)
 	async function setMode()
 	{
 		const mode = chosenMode();
+		if (mode === undefined)
+			return notify('Choose a mode first.', 'error');
 		const label = modeRadios.find(m => m.value === mode).label;
 		if (mode === (st.mode === 1 ? 1 : 0))
 			return notify(`${cfg.title}: ${label} is in use already.`);
@@ -187,7 +189,8 @@ export function listView(cfg)
 	{
 		/* one more than shown tells whether a next page exists */
 		const r = await getPage(cfg.method, st.start, st.size + 1);
-		if (!report(r, { get: true, verb: `read the ${cfg.what}` })) {
+		st.unread = !report(r, { get: true, verb: `read the ${cfg.what}` });
+		if (st.unread) {
 			st.page = [];
 			st.more = false;
 			render();
@@ -211,7 +214,9 @@ export function listView(cfg)
 		const q = search.value.trim().toLowerCase();
 		const shown = q ? st.page.filter(e => cfg.fields.some(f => String(e[f.key]).toLowerCase().includes(q))) : st.page;
 		const first = st.start + 1, last = st.start + st.page.length;
-		const where = st.page.length ? `Entries ${first} to ${last}` : (st.start ? `No entries from ${first} on` : 'The list is empty');
+		let where = st.page.length ? `Entries ${first} to ${last}` : (st.start ? `No entries from ${first} on` : 'The list is empty');
+		if (st.unread)
+			where = 'The list could not be read';
 		replace(range, where + (q ? `; ${shown.length} of them contain "${search.value.trim()}"` : ''));
 		replace(caption, `${cfg.title}: ${where.toLowerCase()}`);
 		/* a pager button that goes disabled hands the focus to the other */
@@ -222,7 +227,7 @@ export function listView(cfg)
 			(had === next ? prev : next).focus();
 		replace(tbody, shown.length ? shown.map(row) :
 			h('tr', {}, h('td', { colspan: cfg.fields.length + 1, class: 'empty' },
-				q ? 'No entry on this page contains this text.' : 'No entries.')));
+				st.unread ? 'The list could not be read.' : q ? 'No entry on this page contains this text.' : 'No entries.')));
 		if (focusRow !== undefined) {
 			const buttons = tbody.querySelectorAll('button.edit');
 			(buttons[Math.min(focusRow, buttons.length - 1)] ?? addInputs[0]).focus();
