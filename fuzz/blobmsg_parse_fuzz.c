@@ -124,7 +124,10 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		struct blob_attr *head = buf;
 		struct blob_attr *ptb[8];
 
-		if (blob_raw_len(head) >= sizeof(struct blob_attr) && blob_raw_len(head) <= size) {
+		/* the formatter, like the router's, trusts the head's own name
+		 * header when it prints its children: check it first */
+		if (blob_raw_len(head) >= sizeof(struct blob_attr) && blob_raw_len(head) <= size &&
+		    blobmsg_check_attr(head, false)) {
 			format_all(head);
 			blob_parse(head, ptb, NULL, 8);
 			sink += (uint64_t) blobmsg_check_array(head, BLOBMSG_TYPE_UNSPEC);

@@ -375,6 +375,9 @@ static int cmd_option(struct parser *ps, bool list)
 
 	if ((ret = next_arg(ps, &ps->arg[ARG_FIRST])))
 		return ret;
+	/* an empty name ('') counts as a missing one on the router */
+	if (!*arg(ps, ARG_FIRST))
+		return parse_error(ps, "insufficient arguments");
 	if (!uci_name_valid(arg(ps, ARG_FIRST)))
 		return parse_error(ps, "invalid character in name field");
 	if ((ret = next_arg(ps, &ps->arg[ARG_SECOND])))

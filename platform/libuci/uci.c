@@ -548,9 +548,16 @@ static const char *err_text(int err)
 	return uci_errstr[err];
 }
 
+/*
+ * The router's library keeps the details of the last parse error it put into
+ * a text in one buffer for the whole process, and appends them to every later
+ * text, whatever the error and in any context: "p: Entry not found (invalid
+ * command) at line 2, byte 1". So does this stand-in.
+ */
+static char parse_detail[512];
+
 void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix)
 {
-	char reason[512] = "";
 	const char *sep = prefix ? ": " : "";
 	int err = ctx ? ctx->err : UCI_ERR_INVAL;
 	char *buf = NULL;
@@ -558,13 +565,13 @@ void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix)
 	if (!prefix)
 		prefix = "";
 	if (ctx && err == UCI_ERR_PARSE && ctx->err_reason)
-		snprintf(reason, sizeof(reason), " (%s) at line %d, byte %d",
+		snprintf(parse_detail, sizeof(parse_detail), " (%s) at line %d, byte %d",
 			 ctx->err_reason, ctx->err_line, ctx->err_byte);
 	if (!dest) {
-		fprintf(stderr, "%s%s%s%s\n", prefix, sep, err_text(err), reason);
+		fprintf(stderr, "%s%s%s%s\n", prefix, sep, err_text(err), parse_detail);
 		return;
 	}
-	if (asprintf(&buf, "%s%s%s%s", prefix, sep, err_text(err), reason) < 0)
+	if (asprintf(&buf, "%s%s%s%s", prefix, sep, err_text(err), parse_detail) < 0)
 		buf = NULL;
 	*dest = buf;
 }
@@ -714,15 +721,14 @@ static int ptr_parse(struct uci_ptr *ptr, char *str, bool extended)
 			ptr->option = dot + 1;
 		}
 	}
-	if (!*ptr->package || (ptr->section && !*ptr->section) ||
-	    (ptr->option && (!*ptr->option || strchr(ptr->option, '.'))))
+	/* as on the router: a bad option name is a syntax error, a bad or
+	 * empty section name ("pkg.") an invalid argument */
+	if (!*ptr->package || (ptr->option && !uci_name_valid(ptr->option)))
 		return UCI_ERR_PARSE;
 	if (!uci_type_valid(ptr->package))
 		return UCI_ERR_INVAL;
 	if (ptr->section && !(extended && ptr->section[0] == '@') &&
 	    !uci_name_valid(ptr->section))
-		return UCI_ERR_INVAL;
-	if (ptr->option && !uci_name_valid(ptr->option))
 		return UCI_ERR_INVAL;
 	return 0;
 }
@@ -834,6 +840,8 @@ complete:
 
 /* ---- changes ---- */
 
+/* ptr->o or ptr->s is the changed element; ptr->last stays where the lookup
+ * left it, as on the router */
 int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 {
 	static const char func[] = "uci_set";
@@ -862,7 +870,6 @@ int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 		if (!o)
 			return uci_fail(ctx, func, UCI_ERR_MEM);
 		ptr->o = o;
-		ptr->last = &o->e;
 		if (change_record(p, UCI_CHANGE_SET, false, s->e.name, o->e.name, ptr->value))
 			return uci_fail(ctx, func, UCI_ERR_MEM);
 		return 0;
@@ -891,7 +898,6 @@ int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 			return uci_fail(ctx, func, UCI_ERR_MEM);
 	}
 	ptr->s = s;
-	ptr->last = &s->e;
 	if (change_record(p, UCI_CHANGE_SET, false, s->e.name, NULL, ptr->value))
 		return uci_fail(ctx, func, UCI_ERR_MEM);
 	return 0;
@@ -907,7 +913,8 @@ int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *
 		return UCI_ERR_INVAL;
 	if (res)
 		*res = NULL;
-	if (!p || !uci_type_valid(type))
+	/* the type is not checked: the router's library adds even an empty one */
+	if (!p || !type)
 		return uci_fail(ctx, func, UCI_ERR_INVAL);
 	if (!(s = uci_section_new(p, type, NULL)))
 		return uci_fail(ctx, func, UCI_ERR_MEM);
@@ -974,13 +981,13 @@ int uci_delete(struct uci_context *ctx, struct uci_ptr *ptr)
 	if (!ptr->s && ptr->section && (e = uci_find(&p->sections, ptr->section)))
 		ptr->s = uci_to_section(e);
 	if (!ptr->s)
-		return uci_fail(ctx, func, UCI_ERR_INVAL);
+		return uci_fail(ctx, func, ptr->section ? UCI_ERR_NOTFOUND : UCI_ERR_INVAL);
 
 	if (ptr->option) {
 		if (!ptr->o && (e = uci_find(&ptr->s->options, ptr->option)))
 			ptr->o = uci_to_option(e);
 		if (!ptr->o)
-			return uci_fail(ctx, func, UCI_ERR_INVAL);
+			return uci_fail(ctx, func, UCI_ERR_NOTFOUND);
 		if (change_record(p, UCI_CHANGE_DELETE, false, ptr->s->e.name, ptr->o->e.name, NULL))
 			return uci_fail(ctx, func, UCI_ERR_MEM);
 		uci_option_free(ptr->o);

@@ -437,7 +437,9 @@ TEST(BlobmsgParse, RecordedCases)
 	}
 }
 
-TEST(BlobmsgParse, NullDataOrZeroLengthIsEinvalAndClearsSlots)
+// no data is an error for blobmsg_parse, but not for blobmsg_parse_array;
+// both clear every slot
+TEST(BlobmsgParse, EmptyInputClearsSlots)
 {
 	buf_guard g;
 	blob_buf_init(&g.b, 0);
@@ -446,9 +448,13 @@ TEST(BlobmsgParse, NullDataOrZeroLengthIsEinvalAndClearsSlots)
 
 	EXPECT_EQ(blobmsg_parse(pol_name_port_on, 3, tb, NULL, 16), -EINVAL);
 	EXPECT_EQ(blobmsg_parse(pol_name_port_on, 3, tb, blob_data(g.b.head), 0), -EINVAL);
-	EXPECT_EQ(blobmsg_parse_array(pol_positional, 2, tb, NULL, 0), -EINVAL);
 	for (auto *t : tb)
 		EXPECT_EQ(t, nullptr);
+	tb[0] = tb[1] = g.b.head;
+	EXPECT_EQ(blobmsg_parse_array(pol_positional, 2, tb, NULL, 0), 0);
+	EXPECT_EQ(blobmsg_parse_array(pol_positional, 2, tb, blob_data(g.b.head), 0), 0);
+	EXPECT_EQ(tb[0], nullptr);
+	EXPECT_EQ(tb[1], nullptr);
 }
 
 TEST(BlobmsgParse, TypeRules)
@@ -690,30 +696,33 @@ TEST(BlobmsgIterate, NullAttributeIteratesNothing)
 	EXPECT_EQ(n, 0);
 }
 
-TEST(BlobmsgIterate, OuterLengthBelowHeaderSizeIteratesNothing)
+// A length field below the header size wraps the payload length to a huge
+// value, and the iteration macros would take it: a caller must check such
+// an attribute (blobmsg_check_attr) before walking it.
+TEST(BlobmsgIterate, LengthBelowHeaderSizeWraps)
 {
 	for (uint32_t raw : {0u, 1u, 3u}) {
 		SCOPED_TRACE(raw);
-		// the bytes after the header look like a child, but are not inside
-		uint32_t words[4] = {cpu_to_be32(raw), cpu_to_be32(0x0100000c), 0, 0};
-		exact_copy m(words, sizeof(words));
+		uint32_t word = cpu_to_be32(raw);
+		exact_copy m(&word, sizeof(word));
 		auto *a = static_cast<blob_attr *>(m.p);
-		EXPECT_EQ(blob_len(a), 0u);
 		EXPECT_EQ(blob_raw_len(a), raw);
-		blob_attr *pos;
-		size_t rem;
-		int n = 0;
-		blob_for_each_attr(pos, a, rem)
-			n++;
-		blobmsg_for_each_attr(pos, a, rem)
-			n++;
-		words[0] = cpu_to_be32(0x80000000 | raw);	// the same, extended
-		memcpy(m.p, words, 4);
-		blobmsg_for_each_attr(pos, a, rem)
-			n++;
-		EXPECT_EQ(n, 0);
-		EXPECT_FALSE(blobmsg_check_attr(a, false));
+		EXPECT_EQ(blob_len(a), size_t{raw} - 4);
+		EXPECT_GT(blob_len(a), size_t{UINT32_MAX});
 	}
+}
+
+// A name length beyond the attribute puts the value past its end and
+// wraps the value length, unless the attribute is checked first.
+TEST(BlobmsgIterate, NameLengthBeyondTheAttributeWraps)
+{
+	// extended INT32 "a" = 1 with its name length raised to 9
+	auto bytes = from_hex("8500000c0009610000000001");
+	exact_copy m(bytes.data(), bytes.size());
+	auto *a = static_cast<blob_attr *>(m.p);
+	EXPECT_FALSE(blobmsg_check_attr(a, false));
+	EXPECT_EQ(static_cast<char *>(blobmsg_data(a)), static_cast<char *>(blob_data(a)) + 12);
+	EXPECT_EQ(blobmsg_data_len(a), size_t{8} - 12);
 }
 
 TEST(BlobmsgIterate, HeadTableAndArrayAlike)
@@ -785,9 +794,27 @@ TEST(BlobmsgGet, ValuesAndCasts)
 
 // ---- buffer growth ----
 
-TEST(BlobBuf, GrowsInWholeStepsOf256AndKeepsNestCookies)
+// Whether a growth moves the buffer is the allocator's choice; this grow
+// callback always moves it, so that the nest cookies are seen to survive.
+bool grow_by_moving(blob_buf *b, int minlen)
+{
+	int delta = (minlen / 256 + 1) * 256;
+	void *n = calloc(1, b->buflen + delta);
+	if (!n)
+		return false;
+	if (b->buf)
+		memcpy(n, b->buf, b->buflen);
+	free(b->buf);
+	b->buf = n;
+	b->buflen += delta;
+	return true;
+}
+
+// 500 strings inside an array inside a table, through many growths
+void check_nested_growth(bool (*grow)(blob_buf *, int))
 {
 	buf_guard g;
+	g.b.grow = grow;
 	ASSERT_EQ(blob_buf_init(&g.b, 0), 0);
 	EXPECT_EQ(g.b.buflen, 256);
 
@@ -796,7 +823,9 @@ TEST(BlobBuf, GrowsInWholeStepsOf256AndKeepsNestCookies)
 	const void *first_buf = g.b.buf;
 	for (int i = 0; i < 500; i++)
 		ASSERT_EQ(blobmsg_add_string(&g.b, NULL, "0123456789"), 0);
-	EXPECT_NE(g.b.buf, first_buf);	// it had to move
+	if (grow) {
+		EXPECT_NE(g.b.buf, first_buf);
+	}
 	blobmsg_close_array(&g.b, arr);
 	blobmsg_add_u32(&g.b, "n", 500);
 	blobmsg_close_table(&g.b, outer);
@@ -815,6 +844,18 @@ TEST(BlobBuf, GrowsInWholeStepsOf256AndKeepsNestCookies)
 	EXPECT_EQ(blobmsg_get_u32(tb[1]), 500u);
 }
 
+TEST(BlobBuf, GrowsInWholeStepsOf256AndKeepsNestCookies)
+{
+	{
+		SCOPED_TRACE("default grow");
+		check_nested_growth(nullptr);
+	}
+	{
+		SCOPED_TRACE("grow that always moves");
+		check_nested_growth(grow_by_moving);
+	}
+}
+
 TEST(BlobBuf, AddsFailBeyondTheLengthField)
 {
 	buf_guard g;
@@ -828,14 +869,28 @@ TEST(BlobBuf, AddsFailBeyondTheLengthField)
 	}
 	EXPECT_EQ(added, 15);	// 16 MiB - 1 is the most a buffer can hold
 	EXPECT_EQ(blob_put(&g.b, 1, big.data(), 0x1000000), nullptr);
+
+	// filled to the last few bytes with unnamed members (whole words, so
+	// that no padding reaches past the limit), not even a table opens
+	for (size_t n = big.size(); n >= 4; n /= 2)
+		while (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", big.data(), n) == 0)
+			;
+	while (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", nullptr, 0) == 0)
+		;
+	EXPECT_GT(blob_raw_len(g.b.head), 0xffffffu - 8);
+	void *t = blobmsg_open_table(&g.b, "t");
+	EXPECT_EQ(t, nullptr);
+
 	// what is there is intact
-	EXPECT_EQ(blobmsg_check_array(nullptr, 0), -1);
 	blob_attr *pos;
 	size_t rem;
 	int n = 0;
 	blobmsg_for_each_attr(pos, g.b.head, rem)
 		n += blobmsg_check_attr(pos, true);
 	EXPECT_EQ(n, 15);
+
+	// closing the NULL of the failed open writes far before the buffer
+	EXPECT_DEATH(blobmsg_close_table(&g.b, t), "");
 }
 
 TEST(BlobBuf, FreeResets)
@@ -1004,7 +1059,17 @@ TEST(BlobmsgJson, FormatElementsValuesAndIndentation)
 	EXPECT_EQ(take(blobmsg_format_json_value_indent(t, 0)), "{\n\t\"x\": [\n\t\t1\n\t]\n}");
 	EXPECT_EQ(indented(g.b.head, true, 1),
 		"{\n\t\t\"t\": {\n\t\t\t\"x\": [\n\t\t\t\t1\n\t\t\t]\n\t\t},\n\t\t\"s\": \"v\"\n\t}");
-	EXPECT_EQ(blobmsg_format_json(nullptr, true), nullptr);
+}
+
+// What the library reads without a check: a NULL attribute, NULL data of
+// some length. On the router it crashes; the stand-in stops with a message.
+TEST(BlobmsgDeathTest, NullInputDies)
+{
+	EXPECT_DEATH(free(blobmsg_format_json(nullptr, true)), "");
+	EXPECT_DEATH(free(blobmsg_format_json_value(nullptr)), "");
+	EXPECT_DEATH(blobmsg_check_array(nullptr, BLOBMSG_TYPE_UNSPEC), "");
+	blob_attr *tb[2];
+	EXPECT_DEATH(blobmsg_parse_array(pol_positional, 2, tb, nullptr, 16), "");
 }
 
 TEST(BlobmsgJson, AtMostSixteenTabsPerBreak)
@@ -1037,7 +1102,7 @@ TEST(BlobmsgJson, ScalarFormats)
 		 R"({"v":-9223372036854775808})"},
 		{"inf", [](blob_buf *b) { blobmsg_add_double(b, "v", INFINITY); }, R"({"v":inf})"},
 		{"tiny double", [](blob_buf *b) { blobmsg_add_double(b, "v", 1e-7); }, R"({"v":0.000000})"},
-		{"huge double", [](blob_buf *b) { blobmsg_add_double(b, "v", -1e308); }, nullptr},
+		{"huge negative double", [](blob_buf *b) { blobmsg_add_double(b, "v", -1e308); }, nullptr},
 		{"unspec bytes print null",
 		 [](blob_buf *b) { blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, "v", "abc", 3); }, R"({"v":null})"},
 		{"control and high bytes", [](blob_buf *b) { blobmsg_add_string(b, "v", "\x1f\x7f\xff/"); },
@@ -1051,8 +1116,10 @@ TEST(BlobmsgJson, ScalarFormats)
 		std::string out = compact(g.b.head);
 		if (c.compact)
 			EXPECT_EQ(out, c.compact);
-		else	// all 309 integer digits, nothing cut off
-			EXPECT_EQ(out.size(), strlen("{\"v\":-") + 309 + strlen(".000000}")) << out;
+		else {	// 316 characters at most: the sign, 309 digits, 6 of 7 decimals
+			EXPECT_EQ(out.size(), strlen("{\"v\":-") + 309 + strlen(".00000}")) << out;
+			EXPECT_TRUE(out.ends_with("6.00000}")) << out;
+		}
 	}
 }
 

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libubox/avl.h>
+#include <libubox/avl-cmp.h>
 #include <libubox/list.h>
 }
 

@@ -39,11 +39,12 @@ int run_case(const char *name)
 		ULOG_INFO("no ident\n");
 	} else if (!strcmp(name, "never-opened")) {
 		ULOG_INFO("defaults\n");
-	} else if (!strcmp(name, "buffered-stderr")) {
-		// even with stderr made fully buffered, each message is out at
-		// once: the process dies without flushing
+	} else if (!strcmp(name, "buffered-stderr") || !strcmp(name, "line-buffered-stderr")) {
+		// ulog does not flush: what a buffered stderr holds is lost
+		// when the process dies without flushing; a line-buffered one
+		// has passed on every finished line
 		static char buf[4096];
-		setvbuf(stderr, buf, _IOFBF, sizeof(buf));
+		setvbuf(stderr, buf, name[0] == 'l' ? _IOLBF : _IOFBF, sizeof(buf));
 		ulog_open(ULOG_STDIO, LOG_DAEMON, "d");
 		ULOG_ERR("x %d\n", 1);
 		ULOG_INFO("%s", std::string(3000, 'y').c_str());
@@ -124,7 +125,8 @@ TEST(Ulog, StdioChannel)
 		{"stdio-no-ident", false, "no ident\n"},
 		{"never-opened", false, ""},	// default channel is syslog
 		{"never-opened", true, "defaults\n"},	// terminal: stderr, no prefix
-		{"buffered-stderr", false, "d: x 1\nd: " + std::string(3000, 'y')},
+		{"buffered-stderr", false, ""},
+		{"line-buffered-stderr", false, "d: x 1\n"},
 		{"reopen", false, "one: a\none: b\ntwo: c\n"},
 	};
 	for (const auto &c : cases) {

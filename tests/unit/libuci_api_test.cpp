@@ -17,6 +17,11 @@ extern "C" {
 
 namespace {
 
+/* the lookup flags are declared inside struct uci_ptr */
+constexpr int DONE = uci_ptr::UCI_LOOKUP_DONE;
+constexpr int COMPLETE = uci_ptr::UCI_LOOKUP_COMPLETE;
+constexpr int EXTENDED = uci_ptr::UCI_LOOKUP_EXTENDED;
+
 using uci_test::temp_dir;
 using uci_test::write_file;
 
@@ -74,32 +79,20 @@ TEST_F(UciApi, LookupPtr)
 		enum uci_type target;
 		const char *section, *value, *found;
 	} rows[] = {
-		{ "fw", false, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE, UCI_TYPE_PACKAGE,
-		  nullptr, nullptr, "fw" },
-		{ "fw.main", false, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE, UCI_TYPE_SECTION,
-		  "main", nullptr, "main" },
-		{ "fw.main.input", false, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE, UCI_TYPE_OPTION,
-		  "main", nullptr, "input" },
-		{ "fw.main.input=DROP", false, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE,
-		  UCI_TYPE_OPTION, "main", "DROP", "input" },
-		{ "fw.main.x=a=b", false, 0, UCI_LOOKUP_DONE, UCI_TYPE_OPTION, "main", "a=b", "main" },
-		{ "fw.main.none", false, 0, UCI_LOOKUP_DONE, UCI_TYPE_OPTION, "main", nullptr, "main" },
-		{ "fw.nosuch.opt", false, 0, UCI_LOOKUP_DONE, UCI_TYPE_OPTION, "nosuch", nullptr, "fw" },
-		{ "fw.cfg0292bd.name", false, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE,
-		  UCI_TYPE_OPTION, "cfg0292bd", nullptr, "name" },
-		{ "fw.@rule[0]", true, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE | UCI_LOOKUP_EXTENDED,
-		  UCI_TYPE_SECTION, "cfg0292bd", nullptr, "cfg0292bd" },
-		{ "fw.@rule[1].name", true, 0,
-		  UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE | UCI_LOOKUP_EXTENDED, UCI_TYPE_OPTION,
-		  "cfg0492bd", nullptr, "name" },
-		{ "fw.@rule[-1]", true, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE | UCI_LOOKUP_EXTENDED,
-		  UCI_TYPE_SECTION, "cfg0492bd", nullptr, "cfg0492bd" },
-		{ "fw.@rule[-2]", true, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE | UCI_LOOKUP_EXTENDED,
-		  UCI_TYPE_SECTION, "cfg0292bd", nullptr, "cfg0292bd" },
-		{ "fw.@rule[2]", true, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_EXTENDED, UCI_TYPE_SECTION,
-		  "@rule[2]", nullptr, "fw" },
-		{ "fw.@rule[-3]", true, 0, UCI_LOOKUP_DONE | UCI_LOOKUP_EXTENDED, UCI_TYPE_SECTION,
-		  "@rule[-3]", nullptr, "fw" },
+		{ "fw", false, 0, DONE | COMPLETE, UCI_TYPE_PACKAGE, nullptr, nullptr, "fw" },
+		{ "fw.main", false, 0, DONE | COMPLETE, UCI_TYPE_SECTION, "main", nullptr, "main" },
+		{ "fw.main.input", false, 0, DONE | COMPLETE, UCI_TYPE_OPTION, "main", nullptr, "input" },
+		{ "fw.main.input=DROP", false, 0, DONE | COMPLETE, UCI_TYPE_OPTION, "main", "DROP", "input" },
+		{ "fw.main.x=a=b", false, 0, DONE, UCI_TYPE_OPTION, "main", "a=b", "main" },
+		{ "fw.main.none", false, 0, DONE, UCI_TYPE_OPTION, "main", nullptr, "main" },
+		{ "fw.nosuch.opt", false, 0, DONE, UCI_TYPE_OPTION, "nosuch", nullptr, "fw" },
+		{ "fw.cfg0292bd.name", false, 0, DONE | COMPLETE, UCI_TYPE_OPTION, "cfg0292bd", nullptr, "name" },
+		{ "fw.@rule[0]", true, 0, DONE | COMPLETE | EXTENDED, UCI_TYPE_SECTION, "cfg0292bd", nullptr, "cfg0292bd" },
+		{ "fw.@rule[1].name", true, 0, DONE | COMPLETE | EXTENDED, UCI_TYPE_OPTION, "cfg0492bd", nullptr, "name" },
+		{ "fw.@rule[-1]", true, 0, DONE | COMPLETE | EXTENDED, UCI_TYPE_SECTION, "cfg0492bd", nullptr, "cfg0492bd" },
+		{ "fw.@rule[-2]", true, 0, DONE | COMPLETE | EXTENDED, UCI_TYPE_SECTION, "cfg0292bd", nullptr, "cfg0292bd" },
+		{ "fw.@rule[2]", true, 0, DONE | EXTENDED, UCI_TYPE_SECTION, "@rule[2]", nullptr, "fw" },
+		{ "fw.@rule[-3]", true, 0, DONE | EXTENDED, UCI_TYPE_SECTION, "@rule[-3]", nullptr, "fw" },
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.expr);
@@ -126,11 +119,11 @@ TEST_F(UciApi, LookupPtrRefusals)
 		{ "absent", false, UCI_ERR_NOTFOUND },
 		{ "absent.sec.opt", false, UCI_ERR_NOTFOUND },
 		{ "", false, UCI_ERR_PARSE },
-		{ "fw.", false, UCI_ERR_PARSE },
+		{ "fw.", false, UCI_ERR_INVAL },	/* an empty section name is a bad one */
 		{ "fw.main.", false, UCI_ERR_PARSE },
 		{ "fw.a.b.c", false, UCI_ERR_PARSE },
 		{ "fw.bad-name", false, UCI_ERR_INVAL },
-		{ "fw.main.bad-opt", false, UCI_ERR_INVAL },
+		{ "fw.main.bad-opt", false, UCI_ERR_PARSE },	/* a bad option name is syntax */
 		{ "fw.@rule[0]", false, UCI_ERR_INVAL },
 		{ "fw.@rule", true, UCI_ERR_INVAL },
 		{ "fw.@rule[x]", true, UCI_ERR_INVAL },
@@ -166,7 +159,9 @@ TEST_F(UciApi, SetAddListAndDelete)
 	ASSERT_EQ(lookup(&ptr, "fw.main.output=REJECT"), 0);
 	ASSERT_EQ(uci_set(ctx, &ptr), 0);
 	ASSERT_NE(ptr.o, nullptr);
-	EXPECT_EQ(ptr.last, &ptr.o->e);
+	EXPECT_STREQ(ptr.o->e.name, "output");
+	/* the set element is ptr.o: the router's library leaves ptr.last elsewhere */
+	EXPECT_NE(ptr.last, &ptr.o->e);
 	ASSERT_EQ(lookup(&ptr, "fw.main.input=DROP"), 0);
 	ASSERT_EQ(uci_set(ctx, &ptr), 0);
 	struct uci_section *main = uci_lookup_section(ctx, ptr.p, "main");
@@ -237,11 +232,14 @@ TEST_F(UciApi, ChangeRefusals)
 	EXPECT_EQ(uci_lookup_section(ctx, ptr.p, "newsec"), nullptr);
 	/* nothing to delete */
 	ASSERT_EQ(lookup(&ptr, "fw.main.nosuch"), 0);
-	EXPECT_EQ(uci_delete(ctx, &ptr), UCI_ERR_INVAL);
+	EXPECT_EQ(uci_delete(ctx, &ptr), UCI_ERR_NOTFOUND);
 
+	/* the type of an added section is not checked, not even for emptiness */
 	struct uci_section *s = nullptr;
-	EXPECT_EQ(uci_add_section(ctx, ptr.p, "", &s), UCI_ERR_INVAL);
-	EXPECT_EQ(s, nullptr);
+	EXPECT_EQ(uci_add_section(ctx, ptr.p, "", &s), 0);
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s->type, "");
+	EXPECT_TRUE(s->anonymous);
 	EXPECT_EQ(uci_add_section(ctx, nullptr, "rule", &s), UCI_ERR_INVAL);
 	EXPECT_EQ(uci_set(ctx, nullptr), UCI_ERR_INVAL);
 	EXPECT_EQ(uci_unload(ctx, nullptr), UCI_ERR_INVAL);
@@ -250,6 +248,21 @@ TEST_F(UciApi, ChangeRefusals)
 
 TEST_F(UciApi, ErrorTexts)
 {
+	/* a parse error put into a text, in a context of its own */
+	struct uci_context *other = uci_alloc_context();
+	ASSERT_NE(other, nullptr);
+	ASSERT_EQ(uci_set_confdir(other, conf.path.c_str()), 0);
+	write_file(conf.path + "/broken", "config a b c\n");
+	struct uci_package *p = nullptr;
+	EXPECT_EQ(uci_load(other, "broken", &p), UCI_ERR_PARSE);
+	char *text = nullptr;
+	uci_get_errorstr(other, &text, "x");
+	EXPECT_STREQ(text, "x: Parse error (too many arguments) at line 1, byte 13");
+	free(text);
+	uci_free_context(other);
+
+	/* its details stay in the library and end every later text, of any
+	 * error and context, until another parse error replaces them */
 	static const struct {
 		int err;
 		const char *text;
@@ -266,10 +279,9 @@ TEST_F(UciApi, ErrorTexts)
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.text);
-		char *text = nullptr;
 		ctx->err = row.err;
 		uci_get_errorstr(ctx, &text, "p");
-		EXPECT_STREQ(text, row.text);
+		EXPECT_EQ(std::string(text), std::string(row.text) + " (too many arguments) at line 1, byte 13");
 		free(text);
 	}
 }

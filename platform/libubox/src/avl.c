@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <libubox/avl.h>
+#include <libubox/avl-cmp.h>
 
 void
 avl_init(struct avl_tree *tree, avl_tree_comp comp, bool allow_dups, void *ptr)

@@ -192,7 +192,17 @@ blob_nest_start(struct blob_buf *buf, int id)
 void
 blob_nest_end(struct blob_buf *buf, void *cookie)
 {
-	struct blob_attr *attr = offset_to_attr(buf, (unsigned long) cookie);
+	unsigned long offset = (unsigned long) cookie - BLOB_COOKIE;
+	struct blob_attr *attr;
+
+	/* the router's library writes wherever the cookie points, far before
+	 * the buffer for the NULL of a failed open: stop here instead */
+	if ((unsigned long) cookie < BLOB_COOKIE || offset >= (unsigned long) buf->buflen) {
+		fprintf(stderr, "blob_nest_end: cookie %p is no open nest of this buffer "
+			"(a failed open returns NULL)\n", cookie);
+		abort();
+	}
+	attr = offset_to_attr(buf, (unsigned long) cookie);
 
 	blob_set_raw_len(attr, blob_pad_len(attr) + blob_len(buf->head));
 	buf->head = attr;

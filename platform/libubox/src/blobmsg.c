@@ -1,7 +1,8 @@
 /*
  * blobmsg: validation, policy parsing and building of named attributes.
- * Readers never trust lengths: every child is bounded by what is left of
- * its container before its header is used.
+ * The checks and parsers bound every child by what is left of its container
+ * before its header is used; the accessors in blobmsg.h trust the headers,
+ * as on the router.
  */
 #include <libubox/blobmsg.h>
 
@@ -116,8 +117,11 @@ blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t blob_len)
 int
 blobmsg_check_array(const struct blob_attr *attr, int type)
 {
-	if (!attr)
-		return -1;
+	/* the router's library reads the header of whatever it is given */
+	if (!attr) {
+		fprintf(stderr, "blobmsg_check_array: NULL attribute\n");
+		abort();
+	}
 
 	return blobmsg_check_array_len(attr, type, blob_raw_len(attr));
 }
@@ -139,8 +143,12 @@ blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 	if (policy_len > 0)
 		memset(tb, 0, policy_len * sizeof(*tb));
 
-	if (!data || !len)
-		return -EINVAL;
+	/* unlike blobmsg_parse, an empty area is no error here (as on the
+	 * router); the router's library walks a NULL one of any length */
+	if (!data && len) {
+		fprintf(stderr, "blobmsg_parse_array: NULL data of %u bytes\n", len);
+		abort();
+	}
 
 	if (policy_len <= 0)
 		return 0;

@@ -264,7 +264,9 @@ blobmsg_format_element(struct strbuf *s, struct blob_attr *attr, bool without_na
 		snprintf(buf, sizeof(buf), "%" PRId64, (int64_t) blobmsg_get_u64(attr));
 		break;
 	case BLOBMSG_TYPE_DOUBLE:
-		snprintf(buf, sizeof(buf), "%lf", blobmsg_get_double(attr));
+		/* 316 characters at most, as on the router: the longest
+		 * negative doubles lose their last decimal */
+		snprintf(buf, 317, "%lf", blobmsg_get_double(attr));
 		break;
 	case BLOBMSG_TYPE_STRING:
 		blobmsg_format_string(s, data);
@@ -346,8 +348,10 @@ blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_form
 	struct strbuf s;
 	bool array;
 
-	if (!attr)
-		return NULL;
+	if (!attr) {
+		fprintf(stderr, "blobmsg_format_json: NULL attribute\n");
+		abort();
+	}
 
 	setup_strbuf(&s, cb, priv, indent);
 	array = blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY;
@@ -366,8 +370,10 @@ blobmsg_format_json_value_with_cb(struct blob_attr *attr, blobmsg_json_format_t 
 {
 	struct strbuf s;
 
-	if (!attr)
-		return NULL;
+	if (!attr) {
+		fprintf(stderr, "blobmsg_format_json_value: NULL attribute\n");
+		abort();
+	}
 
 	setup_strbuf(&s, cb, priv, indent);
 	blobmsg_format_element(&s, attr, true, false);

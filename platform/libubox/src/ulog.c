@@ -1,7 +1,8 @@
 /*
  * ulog: messages to stderr, syslog and/or /dev/kmsg. Channels are chosen on
- * the first message. stderr output is written and flushed in one piece per
- * message, because on a router it is piped into the system log.
+ * the first message. stderr output is handed to stdio in one piece per
+ * message and, as on the router, not flushed: a program that makes stderr
+ * buffered must flush it itself (stderr starts unbuffered).
  */
 #include <stdarg.h>
 #include <stdbool.h>
@@ -137,7 +138,6 @@ ulog_stdio(int priority, const char *fmt, va_list ap)
 		return;
 
 	fwrite(msg, 1, len, stderr);
-	fflush(stderr);
 	free(msg);
 }
 

@@ -143,15 +143,27 @@ struct uci_option
 	} v;
 };
 
-enum {
-	UCI_LOOKUP_DONE =     (1 << 0),
-	UCI_LOOKUP_COMPLETE = (1 << 1),
-	UCI_LOOKUP_EXTENDED = (1 << 2),
-};
+/*
+ * The lookup flags are declared inside struct uci_ptr, as on the router, so
+ * C++ names them uci_ptr::UCI_LOOKUP_DONE. C puts an enum's names at file
+ * scope wherever it stands, but gcc warns about a member-less declaration
+ * inside a C struct: C gets the same enum just before it.
+ */
+#define __UCI_LOOKUP_FLAGS { \
+	UCI_LOOKUP_DONE =     (1 << 0), \
+	UCI_LOOKUP_COMPLETE = (1 << 1), \
+	UCI_LOOKUP_EXTENDED = (1 << 2), \
+}
+#ifndef __cplusplus
+enum __UCI_LOOKUP_FLAGS;
+#endif
 
 struct uci_ptr
 {
 	enum uci_type target;
+#ifdef __cplusplus
+	enum __UCI_LOOKUP_FLAGS;
+#endif
 	int flags;
 
 	struct uci_package *p;
@@ -164,6 +176,7 @@ struct uci_ptr
 	const char *option;
 	const char *value;
 };
+#undef __UCI_LOOKUP_FLAGS
 
 /* context */
 extern struct uci_context *uci_alloc_context(void);

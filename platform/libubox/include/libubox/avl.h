@@ -60,7 +60,6 @@ struct avl_node *avl_find_greaterequal(const struct avl_tree *tree, const void *
 struct avl_node *avl_find_lessequal(const struct avl_tree *tree, const void *key);
 int avl_insert(struct avl_tree *, struct avl_node *);
 void avl_delete(struct avl_tree *, struct avl_node *);
-int avl_strcmp(const void *k1, const void *k2, void *ptr);
 
 static inline bool
 avl_is_first(struct avl_tree *tree, struct avl_node *node) {

@@ -83,15 +83,14 @@ blob_raw_len(const struct blob_attr *attr)
 }
 
 /*
- * payload length, header excluded; 0 for a malformed length field below
- * the header size, so that walking such an attribute reads nothing
+ * payload length, header excluded. As on the router, a length field below
+ * the header size wraps to a huge value: check an attribute from outside
+ * (blobmsg_check_attr) before walking it.
  */
 static inline size_t
 blob_len(const struct blob_attr *attr)
 {
-	size_t raw = blob_raw_len(attr);
-
-	return raw < sizeof(struct blob_attr) ? 0 : raw - sizeof(struct blob_attr);
+	return blob_raw_len(attr) - sizeof(struct blob_attr);
 }
 
 /* length with the header and the padding */
@@ -229,7 +228,8 @@ blob_put_u64(struct blob_buf *buf, int id, uint64_t val)
 /*
  * Iteration stops when fewer than 4 bytes are left, when the next child's
  * padded length does not fit in what is left, or at a child shorter than a
- * header: a malformed container is never read past its end.
+ * header. It trusts `rem`: a container's own wrapped length (blob_len)
+ * walks past its end.
  */
 #define __blob_for_each_attr(pos, attr, rem) \
 	for (pos = (struct blob_attr *) attr; \

@@ -64,7 +64,12 @@ static inline uint16_t blobmsg_namelen(const struct blobmsg_hdr *hdr)
 	return be16_to_cpu(hdr->namelen);
 }
 
-/* value of a named attribute; children of a plain (non-extended) one */
+/*
+ * Value of a named attribute; children of a plain (non-extended) one. Like
+ * the router's, these two trust the name header: a name length beyond the
+ * attribute puts the value past its end and wraps the value length to a
+ * huge one. Check an attribute from outside (blobmsg_check_attr) first.
+ */
 static inline void *blobmsg_data(const struct blob_attr *attr)
 {
 	struct blobmsg_hdr *hdr;
@@ -76,30 +81,18 @@ static inline void *blobmsg_data(const struct blob_attr *attr)
 	hdr = (struct blobmsg_hdr *) blob_data(attr);
 	data = (char *) blob_data(attr);
 
-	if (blob_is_extended(attr)) {
-		/* no room for the name length: nothing to read past the end */
-		if (blob_len(attr) < sizeof(struct blobmsg_hdr))
-			return data + blob_len(attr);
+	if (blob_is_extended(attr))
 		data += blobmsg_hdrlen(blobmsg_namelen(hdr));
-	}
 
 	return data;
 }
 
-/* value length; 0 when the name header claims more than the attribute holds */
 static inline size_t blobmsg_data_len(const struct blob_attr *attr)
 {
-	uint8_t *start, *end;
-
 	if (!attr)
 		return 0;
 
-	start = (uint8_t *) blobmsg_data(attr);
-	end = (uint8_t *) blob_data(attr) + blob_len(attr);
-	if (start > end)
-		return 0;
-
-	return end - start;
+	return blob_len(attr) - ((char *) blobmsg_data(attr) - (char *) blob_data(attr));
 }
 
 static inline size_t blobmsg_len(const struct blob_attr *attr)
