@@ -840,8 +840,8 @@ complete:
 
 /* ---- changes ---- */
 
-/* ptr->o or ptr->s is the changed element; ptr->last stays where the lookup
- * left it, as on the router */
+/* ptr->o or ptr->s is the changed element. The router's library does not
+ * point ptr->last at it; here it stays where the lookup left it. */
 int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 {
 	static const char func[] = "uci_set";
