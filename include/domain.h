@@ -6,6 +6,8 @@
 #include "filter.h"
 
 #define DOMAIN_DNS_SIZE 256 /* a name keeps at most 255 characters */
+/* the set a rebuild fills and swaps with domain_filter_dns_list */
+#define DOMAIN_SET_SWAP "domain_filter_dns_list_tmp"
 
 struct domain_req {
 	const char *dns; /* borrowed from the request message */

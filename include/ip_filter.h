@@ -74,6 +74,8 @@ void ip_filter_param_load(void);
 /* schedule */
 int ip_cfg_time_is_on(const struct ip_cfg *cfg);
 void ip_time_check(struct uloop_timeout *t);
+/* arms the first check, which compiles the chain whatever the flags */
+void ip_time_check_start(void);
 /* the record handed to igd_multi_time_is_on for one rule */
 void ip_time_rule_build(const struct ip_cfg *cfg, struct time_rule *rule);
 

@@ -7,6 +7,8 @@
 #include "filter.h"
 
 #define MAC_NAME_SIZE 128 /* a name keeps at most 127 characters */
+/* the set a rebuild fills and swaps with mac_filter_mac_list */
+#define MAC_SET_SWAP "mac_filter_mac_list_tmp"
 
 struct mac_req {
 	const char *mac;  /* address text as the client sent it */

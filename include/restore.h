@@ -29,12 +29,29 @@
  *   can never finish after a newer flush of the same kind.
  * The generation text carries the daemon's pid, so a load left waiting by
  * an earlier run of the daemon never matches a generation of this run.
- * Command results are ignored, as for every command of the daemon. */
+ * - A generation that cannot be published (a full /tmp) is logged, and the
+ *   files of every pending load of the kind are removed instead: a waiting
+ *   load that still finds its generation then has nothing to read. No new
+ *   load file is made until a generation is published again, so a newer
+ *   load never skips itself unseen.
+ * - At the stop nothing waits on a load for long: the loads of the kind are
+ *   superseded and the processes holding its lock file are killed, the
+ *   lock is awaited for at most RESTORE_STOP_WAIT_MS, and the teardown
+ *   command runs in any case.
+ * Command results are ignored, as for every command of the daemon.
+ *
+ * The sets are refilled through a temporary set of the same type that the
+ * load fills and then swaps in (set_load below): the live set goes from
+ * the old whole list to the new whole list in one step. */
 #ifndef DF_RESTORE_H
 #define DF_RESTORE_H
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
+
+/* How long the stop waits for a kind's lock once its loads are killed. */
+#define RESTORE_STOP_WAIT_MS 2000
 
 /* Creates the working directory private to the daemon (0700); refuses a
  * symlink or a directory that is not ours. 0, or -1. Called once at
@@ -50,6 +67,16 @@ const char *restore_workdir(void);
  * line) under the kind's lock; returns when it is done. 0, or -1 when the
  * command line could not be built (the flush then runs without the lock). */
 int restore_flush(const char *kind, const char *flush_cmd);
+
+/* Supersedes the pending loads of `kind` without running anything: a load
+ * started before never starts after this. 0, or -1 when the generation
+ * could not be published (logged; the pending load files are removed). */
+int restore_supersede(const char *kind);
+
+/* restore_flush for the stop: the kind's loads are superseded and killed,
+ * its lock awaited at most RESTORE_STOP_WAIT_MS, then `cmd` runs, under
+ * the lock when it was had. 0, or -1 when it ran without the lock. */
+int restore_stop(const char *kind, const char *cmd);
 
 /* Creates a new file for the next load of `kind`; never follows a link.
  * Null after printing "open file %s failed\n". */
@@ -69,5 +96,36 @@ void restore_discard(const char *path);
  * was started. */
 int restore_finish(const char *kind, const char *path, FILE *f, size_t rows,
 	const char *load_fmt);
+
+/* Whether `word` can be the element of a restore row: ipset splits a row
+ * at white space, reads a double quote as quoting and a word that begins
+ * with '-' as one of its options (-exist, -f, -!), so such a word would
+ * add another element, stop the restore or change how it runs. An empty
+ * word adds nothing and stops the restore too. */
+bool restore_word_ok(std::string_view word);
+
+/* One refill of a set through a temporary set: the file creates (or
+ * reuses) `tmp` with `type` (type name and options, as the live set was
+ * created), flushes it, adds the rows, swaps it with `set` and destroys
+ * it. Only the swap touches the live set, so the set holds the old list
+ * or the new one, whole, at every moment; a load that stops on a refused
+ * row leaves the old list in place. An empty list flushes the live set at
+ * once instead (through restore_flush). */
+struct set_load {
+	const char *kind, *set, *tmp, *type;
+	FILE *f;
+	size_t rows;
+	char path[256];
+};
+
+/* Supersedes the kind's pending loads and starts the file. When no file
+ * can be made ("open file %s failed\n") the rows are only counted, and
+ * the live set is left as it is unless the list is empty. */
+void set_load_open(set_load &l);
+/* Adds `elem` unless restore_word_ok refuses it; true when it was taken. */
+bool set_load_add(set_load &l, std::string_view elem);
+/* Swaps the rows in through a background load, or flushes the live set
+ * when there are none. */
+void set_load_finish(set_load &l);
 
 #endif

@@ -33,6 +33,9 @@ static list_index<domain_cfg> domain_index;
 static int64_t domain_head_rank = -1, domain_tail_rank;
 
 static const char DOMAIN_SET_FLUSH[] = "ipset flush domain_filter_dns_list";
+static const char DOMAIN_SET[] = "domain_filter_dns_list";
+static const char DOMAIN_SET_TMP[] = DOMAIN_SET_SWAP;
+static const char DOMAIN_SET_TYPE[] = "hash:dns maxelem 65536";
 
 static domain_cfg *domain_cfg_new(const char *text)
 {
@@ -169,27 +172,18 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
-	restore_flush("domain", DOMAIN_SET_FLUSH);
-
-	char path[256];
-	FILE *f = restore_open("domain", path, sizeof(path));
-	if (!f)
-		return;
-	size_t rows = 0;
+	set_load l = { "domain", DOMAIN_SET, DOMAIN_SET_TMP, DOMAIN_SET_TYPE };
+	set_load_open(l);
 	domain_cfg *cfg;
 	list_for_each_entry(cfg, &domain_cfg_list, list) {
-		/* a blank or a quote would split the row or add a second element */
-		if (text_unsafe_for_line({ cfg->dns, cfg->len }))
-			continue;
-		/* ipset restore stops at its first refused row, and it refuses an
-		 * empty element and one already added: rows after it would be lost */
+		/* ipset refuses a name already added, and a refused row keeps the
+		 * whole new list out: the first of equal names only. set_load_add
+		 * leaves out what ipset would split, unquote or take for an option */
 		domain_req same = { cfg->dns };
-		if (!cfg->len || domain_cfg_list_find(&same) != cfg)
-			continue;
-		fprintf(f, "add domain_filter_dns_list %s\n", cfg->dns);
-		rows++;
+		if (domain_cfg_list_find(&same) == cfg)
+			set_load_add(l, { cfg->dns, cfg->len });
 	}
-	restore_finish("domain", path, f, rows, "ipset -f \"%s\" restore");
+	set_load_finish(l);
 }
 
 void domain_filter_param_load(void)

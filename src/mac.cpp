@@ -34,6 +34,9 @@ static list_index<mac_cfg> mac_index;
 static int64_t mac_head_rank = -1, mac_tail_rank;
 
 static const char MAC_SET_FLUSH[] = "ipset flush mac_filter_mac_list";
+static const char MAC_SET[] = "mac_filter_mac_list";
+static const char MAC_SET_TMP[] = MAC_SET_SWAP;
+static const char MAC_SET_TYPE[] = "hash:mac maxelem 65536";
 
 static uint32_t mac_hash(const uint8_t mac[6])
 {
@@ -223,26 +226,21 @@ int do_mac_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void mac_ipset_rebuild(struct uloop_timeout *t)
 {
-	restore_flush("mac", MAC_SET_FLUSH);
-
-	char path[256];
-	FILE *f = restore_open("mac", path, sizeof(path));
-	if (!f)
-		return;
+	set_load l = { "mac", MAC_SET, MAC_SET_TMP, MAC_SET_TYPE };
+	set_load_open(l);
 	static const uint8_t zero_mac[6] = {};
-	size_t rows = 0;
 	mac_cfg *cfg;
 	list_for_each_entry(cfg, &mac_cfg_list, list) {
-		/* ipset restore stops at its first refused row: an address loaded
-		 * twice goes in once, and hash:mac refuses the all-zero address a
-		 * section without a usable "mac" loads as */
+		/* ipset restore stops at its first refused row, which would leave
+		 * the old list in the set: an address loaded twice goes in once,
+		 * and hash:mac refuses the all-zero address a section without a
+		 * usable "mac" loads as */
 		if (!memcmp(cfg->mac, zero_mac, 6) || mac_first(cfg->mac, nullptr) != cfg)
 			continue;
 		char text[18];
-		fprintf(f, "add mac_filter_mac_list %s\n", mac2str_fmt(text, cfg->mac));
-		rows++;
+		set_load_add(l, mac2str_fmt(text, cfg->mac));
 	}
-	restore_finish("mac", path, f, rows, "ipset -f \"%s\" restore");
+	set_load_finish(l);
 }
 
 void mac_filter_param_load(void)

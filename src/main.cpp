@@ -34,33 +34,48 @@ int domain_filter_init(void)
 	domain_filter_mode_apply();
 	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
 
-	/* the IP chain is left alone until a time check finds a rule changed */
+	/* the first time check, a second later, writes the IP chain */
 	INIT_LIST_HEAD(&ip_cfg_list);
 	INIT_LIST_HEAD(&dev_list);
 	ip_filter_param_load();
-	uloop_timeout_set(&ip_time_check_timeout, FILTER_DEBOUNCE_MS);
+	ip_time_check_start();
 	return 0;
 }
 
-/* IP, domain, MAC; a set is destroyed only once no chain refers to it.
- * What touches a background load's target goes through restore_flush, so a
- * load that is waiting never runs and a running one ends first: nothing is
- * refilled after the stop. Pending saves and rebuilds die with the loop. */
+/* A save still waiting for its second: the change was answered with status
+ * 0, so it is written now, from the list as it is. */
+static void save_if_pending(struct uloop_timeout *t)
+{
+	if (!t->pending)
+		return;
+	uloop_timeout_cancel(t);
+	t->cb(t);
+}
+
+/* Pending saves first; then IP, domain, MAC, a set destroyed only once no
+ * chain refers to it. What touches a background load's target goes through
+ * restore_stop: a waiting load never runs, a running one is killed, and the
+ * stop waits for none of them for long. Pending rebuilds die with the loop. */
 int domain_filter_finalize(void)
 {
+	save_if_pending(&ip_save_timeout);
+	save_if_pending(&domain_save_timeout);
+	save_if_pending(&mac_save_timeout);
 	uloop_timeout_cancel(&ip_time_check_timeout);
 
 	ip_cfg_free_all();
-	restore_flush("ip", "iptables -F NEW_IP_FILTER");
+	restore_stop("ip", "iptables -F NEW_IP_FILTER");
 
 	domain_cfg_free_all();
 	do_system("iptables -F DOMAIN_FILTER");
-	restore_flush("domain", "ipset destroy domain_filter_dns_list");
+	/* a stopped refill may have left its temporary set */
+	restore_stop("domain", "ipset destroy domain_filter_dns_list; "
+		"ipset -q destroy " DOMAIN_SET_SWAP);
 
 	mac_cfg_free_all();
 	do_system("iptables -F NEW_MAC_FILTER");
 	do_system("ip6tables -F NEW_MAC_FILTER");
-	restore_flush("mac", "ipset destroy mac_filter_mac_list");
+	restore_stop("mac", "ipset destroy mac_filter_mac_list; ipset -q destroy " MAC_SET_SWAP);
 	return 0;
 }
 

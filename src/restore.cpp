@@ -1,10 +1,15 @@
 /* Background bulk loads: private load files, a lock and a generation per
  * kind, so that a load is never overtaken by a later flush (see restore.h). */
 #include <cerrno>
+#include <cctype>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,26 +121,118 @@ bool kind_path(char (&dst)[N], const kind_state &k, const char *suffix)
 }
 
 /* Writes the kind's generation to its gen file: a temp file renamed over
- * it, so a load reading it sees the old text or the new one. */
-bool gen_publish(kind_state &k)
+ * it, so a load reading it sees the old text or the new one. 0, or the
+ * errno of the step that failed; `published` tells whether the file holds
+ * the current generation. */
+int gen_publish(kind_state &k)
 {
 	char text[64], tmp[PATH_MAX], path[PATH_MAX];
+	k.published = false;
 	if (!gen_text(text, k.gen) || !kind_path(tmp, k, "gen.tmp") ||
 			!kind_path(path, k, "gen"))
-		return false;
+		return ENAMETOOLONG;
 	unlink(tmp);
 	int fd = open(tmp, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
 	if (fd < 0)
-		return false;
+		return errno;
 	size_t len = strlen(text);
-	bool ok = write(fd, text, len) == (ssize_t)len;
-	ok = close(fd) == 0 && ok;
-	if (!ok || rename(tmp, path) != 0) {
+	int err = write(fd, text, len) == (ssize_t)len ? 0 : errno ? errno : ENOSPC;
+	if (close(fd) != 0 && !err)
+		err = errno;
+	if (!err && rename(tmp, path) != 0)
+		err = errno;
+	if (err) {
 		unlink(tmp);
-		return false;
+		return err;
 	}
 	k.published = true;
-	return true;
+	return 0;
+}
+
+/* Removes the files of every pending load of the kind (all made in older
+ * generations): a load that still passes its check finds nothing to read. */
+void loads_drop(const kind_state &k)
+{
+	DIR *d = opendir(g_workdir);
+	if (!d)
+		return;
+	size_t klen = strlen(k.name);
+	while (struct dirent *e = readdir(d)) {
+		std::string_view name = e->d_name;
+		if (name.size() > klen + 7 && !name.compare(0, klen, k.name) && name[klen] == '.' &&
+				name.ends_with(".rules"))
+			unlinkat(dirfd(d), e->d_name, 0);
+	}
+	closedir(d);
+}
+
+/* A new generation: loads made before it never start. */
+int supersede(kind_state &k)
+{
+	k.gen++;
+	int err = gen_publish(k);
+	if (!err)
+		return 0;
+	ULOG_ERR("%s loads: cannot write %s/%s.gen: %s; the pending loads are dropped\n",
+		k.name, g_workdir, k.name, strerror(err));
+	loads_drop(k);
+	return -1;
+}
+
+/* SIGKILL to every other process that has the file (dev, ino) open: the
+ * loads of a kind, running or waiting, all hold its lock file. */
+void kill_holders(dev_t dev, ino_t ino)
+{
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return;
+	pid_t self = getpid();
+	while (struct dirent *p = readdir(proc)) {
+		if (!isdigit(static_cast<unsigned char>(p->d_name[0])))
+			continue;
+		pid_t pid = (pid_t)atol(p->d_name);
+		char fds[64];
+		if (pid == self || !format_text(fds, "/proc/%s/fd", p->d_name))
+			continue;
+		DIR *d = opendir(fds);
+		if (!d)
+			continue;
+		while (struct dirent *e = readdir(d)) {
+			char fd[96];
+			struct stat st;
+			if (e->d_name[0] != '.' && format_text(fd, "%s/%s", fds, e->d_name) &&
+					stat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+				kill(pid, SIGKILL);
+				break;
+			}
+		}
+		closedir(d);
+	}
+	closedir(proc);
+}
+
+/* Takes the lock behind fd, killing whoever holds it; false when it is
+ * still held after RESTORE_STOP_WAIT_MS. */
+bool lock_for_stop(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	struct timespec start, now, pause = { 0, 20 * 1000 * 1000 };
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (errno != EWOULDBLOCK && errno != EINTR)
+			return false;
+		/* again each round: a load that opened the file only now */
+		kill_holders(st.st_dev, st.st_ino);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		if (ms >= RESTORE_STOP_WAIT_MS)
+			return false;
+		nanosleep(&pause, nullptr);
+	}
 }
 
 } // namespace
@@ -189,8 +286,7 @@ int restore_flush(const char *kind, const char *flush_cmd)
 		return k ? -1 : 0;
 	}
 
-	k->gen++;
-	gen_publish(*k);
+	supersede(*k);
 
 	cmd_line c;
 	put(c, "flock ");
@@ -205,6 +301,32 @@ int restore_flush(const char *kind, const char *flush_cmd)
 	return 0;
 }
 
+int restore_supersede(const char *kind)
+{
+	kind_state *k = workdir_usable() ? kind_get(kind) : nullptr;
+	return k ? supersede(*k) : -1;
+}
+
+int restore_stop(const char *kind, const char *cmd)
+{
+	kind_state *k = workdir_usable() ? kind_get(kind) : nullptr;
+	char lock[PATH_MAX];
+	if (!k || !kind_path(lock, *k, "lock")) {
+		do_system(cmd);
+		return -1;
+	}
+	supersede(*k);
+	int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+	bool locked = fd >= 0 && lock_for_stop(fd);
+	if (!locked)
+		ULOG_ERR("%s loads: %s still held after %d ms; stopping without it\n", k->name,
+			lock, RESTORE_STOP_WAIT_MS);
+	do_system(cmd);
+	if (fd >= 0)
+		close(fd);
+	return locked ? 0 : -1;
+}
+
 FILE *restore_open(const char *kind, char *path, size_t size)
 {
 	if (!path || !size)
@@ -215,11 +337,16 @@ FILE *restore_open(const char *kind, char *path, size_t size)
 		printf("open file %s failed\n", path);
 		return nullptr;
 	}
-	/* a load must find its generation in the gen file */
-	if (!k->published && !gen_publish(*k)) {
-		snprintf(path, size, "%s/%s.gen", g_workdir, k->name);
-		printf("open file %s failed\n", path);
-		return nullptr;
+	/* a load must find its generation in the gen file, or it would skip
+	 * itself without a word */
+	if (!k->published) {
+		if (int err = gen_publish(*k)) {
+			snprintf(path, size, "%s/%s.gen", g_workdir, k->name);
+			ULOG_ERR("%s loads: cannot write %s: %s; no load started\n", k->name, path,
+				strerror(err));
+			printf("open file %s failed\n", path);
+			return nullptr;
+		}
 	}
 
 	char gen[64];
@@ -305,4 +432,52 @@ int restore_finish(const char *kind, const char *path, FILE *f, size_t rows,
 		return -1;
 	}
 	return restore_start(kind, path, load_fmt);
+}
+
+bool restore_word_ok(std::string_view word)
+{
+	if (word.empty() || word[0] == '-' || word.find('"') != std::string_view::npos)
+		return false;
+	for (char c : word)
+		if (isspace(static_cast<unsigned char>(c)))
+			return false;
+	return true;
+}
+
+void set_load_open(set_load &l)
+{
+	l.rows = 0;
+	restore_supersede(l.kind);
+	l.f = restore_open(l.kind, l.path, sizeof(l.path));
+	/* -exist: a temporary set left by a load that was stopped is reused */
+	if (l.f)
+		fprintf(l.f, "create %s %s\nflush %s\n", l.tmp, l.type, l.tmp);
+}
+
+bool set_load_add(set_load &l, std::string_view elem)
+{
+	if (!restore_word_ok(elem))
+		return false;
+	if (l.f)
+		fprintf(l.f, "add %s %.*s\n", l.tmp, (int)elem.size(), elem.data());
+	l.rows++;
+	return true;
+}
+
+void set_load_finish(set_load &l)
+{
+	char flush[128];
+	if (!l.rows) {
+		if (l.f) {
+			fclose(l.f);
+			restore_discard(l.path);
+		}
+		if (format_text(flush, "ipset flush %s", l.set))
+			restore_flush(l.kind, flush);
+		return;
+	}
+	if (!l.f)
+		return;
+	fprintf(l.f, "swap %s %s\ndestroy %s\n", l.tmp, l.set, l.tmp);
+	restore_finish(l.kind, l.path, l.f, l.rows, "ipset -exist -f \"%s\" restore");
 }

@@ -7,6 +7,11 @@
 
 struct uloop_timeout ip_time_check_timeout = { .cb = ip_time_check };
 
+/* The chain may still hold what an earlier run of the daemon (one that
+ * crashed) compiled: the first check after start writes it whatever the
+ * flags say. */
+static bool ip_chain_unwritten;
+
 /* Weekend and working days, counted as tm_wday counts (bit 0 Sunday). */
 enum { IP_DAYS_WEEKEND = 0x41, IP_DAYS_WORKDAYS = 0x3e };
 
@@ -62,7 +67,14 @@ void ip_time_check(struct uloop_timeout *t)
 			changed = true;
 		}
 	}
-	if (changed)
+	if (changed || ip_chain_unwritten)
 		uloop_timeout_set(&ip_rule_timeout, FILTER_DEBOUNCE_MS);
+	ip_chain_unwritten = false;
 	uloop_timeout_set(t ? t : &ip_time_check_timeout, IP_TIME_CHECK_MS);
+}
+
+void ip_time_check_start(void)
+{
+	ip_chain_unwritten = true;
+	uloop_timeout_set(&ip_time_check_timeout, FILTER_DEBOUNCE_MS);
 }

@@ -26,11 +26,22 @@
  * (default /run/ipset-slow) when that file exists, holding no lock, to
  * stand in for a slow bulk load while other calls go on.
  *
- * Errors follow the real tool: creating an existing set, adding an element
- * already there (without -exist), destroying a set in use all fail with
- * status 1, and a restore stops at its first failing line, keeping what the
- * lines before it did. Elements are checked and normalised by type (hash:mac
- * upper case, hash:ip and hash:net IPv4); other types take any word. */
+ * Errors follow the real tool: names are unique, so creating an existing
+ * set fails (with -exist it is kept when its type and maxelem are the
+ * same), adding an element already there fails (without -exist), a swap
+ * needs two existing sets of the same type and exchanges everything but
+ * their names (a rule that uses a set by name then sees the other
+ * content, as in the kernel), destroying a set in use fails, all with
+ * status 1; a restore stops at its first failing line, keeping what the
+ * lines before it did. Elements are checked and normalised by type
+ * (hash:mac upper case, hash:ip and hash:net IPv4); other types take any
+ * word.
+ *
+ * A restore is not one step for an observer, no more than with the real
+ * tool: after each command that is not an add or del, after the first add
+ * or del of a run on one set and at the end of such a run, the sets it
+ * changed are written out and the lock is let go for a moment, so a reader
+ * can see a set that a restore is filling in place. */
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -320,12 +331,15 @@ bool do_create(const std::vector<std::string> &w)
 	if (type.rfind("hash:", 0) && type.rfind("bitmap:", 0) && type.rfind("list:", 0))
 		return fail("Syntax error: Typename '" + type + "' is unknown");
 	set_model &s = load(w[1]);
-	if (s.present)
-		return fail("Set cannot be created: set with the same name already exists");
 	long maxelem = 65536;
 	for (size_t i = 3; i + 1 < w.size(); i++)
 		if (w[i] == "maxelem")
 			maxelem = atol(w[i + 1].c_str());
+	if (s.present) {
+		if (g_exist && s.type == type && s.maxelem == maxelem)
+			return true;
+		return fail("Set cannot be created: set with the same name already exists");
+	}
 	if (placeholder_create(w[1]) != 0)
 		return fail("Set cannot be created: set with the same name already exists");
 	s.present = true;
@@ -415,6 +429,25 @@ bool do_destroy(const std::string &name)
 	return true;
 }
 
+bool do_swap(const std::vector<std::string> &w)
+{
+	if (w.size() < 3)
+		return fail("Syntax error: Missing second mandatory argument to command swap");
+	set_model *from = need_set(w[1]);
+	set_model *to = from ? need_set(w[2]) : nullptr;
+	if (!to)
+		return false;
+	if (from->type != to->type)
+		return fail("The sets cannot be swapped: their type does not match");
+	/* the placeholders stay with their names: the kernel keeps a rule's
+	 * reference with the name, and both are the same kind of kernel set */
+	std::swap(from->elems, to->elems);
+	std::swap(from->members, to->members);
+	std::swap(from->maxelem, to->maxelem);
+	from->touched = to->touched = true;
+	return true;
+}
+
 bool do_list(const std::string &name, bool save)
 {
 	set_model *s = need_set(name);
@@ -463,10 +496,12 @@ bool apply(const std::vector<std::string> &w)
 {
 	const std::string &cmd = w[0];
 	if (g_restore && cmd != "create" && cmd != "add" && cmd != "del" && cmd != "flush" &&
-	    cmd != "destroy")
+	    cmd != "destroy" && cmd != "swap")
 		return fail("Syntax error: Unknown command " + cmd + " in restore mode");
 	if (cmd == "create")
 		return do_create(w);
+	if (cmd == "swap")
+		return do_swap(w);
 	if (cmd == "add")
 		return do_add(w);
 	if (cmd == "del")
@@ -507,6 +542,7 @@ void write_back()
 	for (auto &[name, s] : g_sets) {
 		if (!s.touched)
 			continue;
+		s.touched = false;
 		std::string elems_path = g_model + "/" + name, type_path = g_model + "/.type/" + name;
 		if (!s.present) {
 			unlink(elems_path.c_str());
@@ -520,6 +556,30 @@ void write_back()
 		replace_file(elems_path, text);
 		replace_file(type_path, s.type + " maxelem " + std::to_string(s.maxelem) + "\n");
 	}
+}
+
+/* Whether an observer may look after restore line w, followed by next
+ * (empty at the end): see the head of this file. */
+bool step_ends(const std::vector<std::string> &w, const std::vector<std::string> &next,
+	       bool first_of_run)
+{
+	bool elem = (w[0] == "add" || w[0] == "del") && w.size() > 1;
+	bool next_same = !next.empty() && (next[0] == "add" || next[0] == "del") && next.size() > 1 &&
+			 elem && next[1] == w[1];
+	return !elem || !next_same || first_of_run;
+}
+
+/* Lets go of the lock for a moment, so that a reader waiting for it gets
+ * in; what other calls changed meanwhile is read again. */
+void step_pause(int lock)
+{
+	write_back();
+	flock(lock, LOCK_UN);
+	struct timespec ts = { 0, 1000 * 1000 };
+	nanosleep(&ts, nullptr);
+	while (flock(lock, LOCK_EX) < 0 && errno == EINTR)
+		;
+	g_sets.clear();
 }
 
 void slow_down()
@@ -601,15 +661,30 @@ int main(int argc, char **argv)
 			fail("Cannot open " + file + " for reading");
 			status = 1;
 		}
+		std::vector<std::vector<std::string>> cmds;
+		std::vector<size_t> line_of;
+		size_t n = 0;
 		for (auto &line : split(input, '\n')) {
-			g_line++;
+			n++;
 			auto w = words(line);
 			if (w.empty() || w[0][0] == '#' || w[0] == "COMMIT")
 				continue;
-			if (!apply(w)) {
+			cmds.push_back(std::move(w));
+			line_of.push_back(n);
+		}
+		static const std::vector<std::string> none;
+		bool first_of_run = true;
+		for (size_t i = 0; i < cmds.size(); i++) {
+			g_line = line_of[i];
+			if (!apply(cmds[i])) {
 				status = 1;
 				break;
 			}
+			const auto &next = i + 1 < cmds.size() ? cmds[i + 1] : none;
+			bool ends = step_ends(cmds[i], next, first_of_run);
+			first_of_run = step_ends(cmds[i], next, false);
+			if (ends && !next.empty())
+				step_pause(lock);
 		}
 	} else if (!apply(args)) {
 		status = 1;

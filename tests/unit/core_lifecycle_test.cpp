@@ -157,13 +157,15 @@ TEST_F(Lifecycle, ShutdownOrder)
 	started = false;
 	EXPECT_EQ(0, domain_filter_finalize());
 
+	/* the stop takes the locks itself (restore_stop): plain commands; a
+	 * refill that was stopped may have left its temporary set */
 	const lines want = {
-		locked("ip", "iptables -F NEW_IP_FILTER"),
+		"iptables -F NEW_IP_FILTER",
 		"iptables -F DOMAIN_FILTER",
-		locked("domain", "ipset destroy domain_filter_dns_list"),
+		"ipset destroy domain_filter_dns_list; ipset -q destroy domain_filter_dns_list_tmp",
 		"iptables -F NEW_MAC_FILTER",
 		"ip6tables -F NEW_MAC_FILTER",
-		locked("mac", "ipset destroy mac_filter_mac_list"),
+		"ipset destroy mac_filter_mac_list; ipset -q destroy mac_filter_mac_list_tmp",
 	};
 	EXPECT_EQ(want, fake::commands);
 	EXPECT_TRUE(list_empty(&domain_cfg_list));
@@ -172,6 +174,67 @@ TEST_F(Lifecycle, ShutdownOrder)
 	EXPECT_FALSE(ip_time_check_timeout.pending);
 	/* the working directory stays */
 	EXPECT_EQ(0, access(workdir.c_str(), F_OK));
+}
+
+/* A change answered less than a second before the stop is written at the
+ * stop, from the list as it is then; a list without a pending save is not
+ * written again. */
+TEST_F(Lifecycle, StopWritesPendingSaves)
+{
+	static const struct {
+		const char *name;
+		method_fn fn;
+		const char *json;
+		const char *package, *holds;
+	} changes[] = {
+		{ "domain", domain_filter_deal,
+			"{\"action\":\"add\",\"dns_array\":[{\"dns\":\"late.example\"}]}",
+			"domain_filter", "late.example" },
+		{ "mac", mac_filter_deal,
+			"{\"action\":\"add\",\"mac_array\":[{\"mac\":\"00:00:00:00:00:0a\",\"name\":\"late\"}]}",
+			"mac_filter", "late" },
+		{ "ip", ip_filter_deal,
+			"{\"action\":\"add\",\"name\":\"late\",\"enable\":1,\"id\":1,\"proto\":\"tcp\","
+			"\"time_mode\":0,\"in_dev\":\"lan\",\"out_dev\":\"wan\",\"strategy\":0}",
+			"ip_filter", "late" },
+	};
+	for (const auto &changed : changes) {
+		SCOPED_TRACE(changed.name);
+		TearDown();
+		SetUp();
+		start();
+		ASSERT_EQ(0, call(changed.fn, changed.json).status);
+		started = false;
+		domain_filter_finalize();
+		for (const auto &c : changes) {
+			std::string pkg = fake::read_package(c.package);
+			if (&c == &changed)
+				EXPECT_NE(std::string::npos, pkg.find(c.holds)) << pkg;
+			else
+				EXPECT_EQ("", pkg) << c.package << " was not changed";
+		}
+		EXPECT_FALSE(domain_save_timeout.pending);
+		EXPECT_FALSE(mac_save_timeout.pending);
+		EXPECT_FALSE(ip_save_timeout.pending);
+	}
+}
+
+/* The first time check after start writes the IP chain even with no rule
+ * in force: a chain left by a crashed run does not stay. */
+TEST_F(Lifecycle, FirstTimeCheckWritesTheIpChain)
+{
+	start();
+	ASSERT_TRUE(list_empty(&ip_cfg_list));
+	ip_time_check(&ip_time_check_timeout);
+	EXPECT_TRUE(ip_rule_timeout.pending);
+	fake::commands.clear();
+	uloop_timeout_cancel(&ip_rule_timeout);
+	ip_rule_compile(&ip_rule_timeout);
+	EXPECT_EQ((lines{ locked("ip", "iptables -F NEW_IP_FILTER") }), fake::commands);
+
+	/* once: the next checks compile only on a change */
+	ip_time_check(&ip_time_check_timeout);
+	EXPECT_FALSE(ip_rule_timeout.pending);
 }
 
 /* A load still waiting for its lock at the stop must never run: it would

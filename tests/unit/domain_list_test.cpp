@@ -402,23 +402,36 @@ TEST_F(DomainList, CleanFlushesAndArmsOnlySave)
 /* the path a background load command reads */
 std::string load_path(const std::string &cmd)
 {
-	return between(cmd, "ipset -f \"", "\" restore");
+	return between(cmd, "ipset -exist -f \"", "\" restore");
 }
 
-TEST_F(DomainList, RebuildWritesSafeRowsToItsOwnFile)
+/* a refill file: the temporary set filled with `rows`, then swapped in */
+std::string refill(const std::vector<std::string> &rows)
+{
+	std::string t = "create domain_filter_dns_list_tmp hash:dns maxelem 65536\n"
+			 "flush domain_filter_dns_list_tmp\n";
+	for (const auto &r : rows)
+		t += "add domain_filter_dns_list_tmp " + r + "\n";
+	return t + "swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
+		   "destroy domain_filter_dns_list_tmp\n";
+}
+
+TEST_F(DomainList, RebuildSwapsSafeRowsInFromItsOwnFile)
 {
 	load(dns_package({ "loaded.com", "has blank.com" }));
-	add("tab\there.com");
-	add("line\nbreak.com");
-	add("quote\".com");
+	/* ipset would split, unquote or take these for its own options */
+	static const char *const unsafe[] = { "tab\there.com", "line\nbreak.com", "quote\".com",
+		"vt\vhere.com", "ff\fhere.com", "-exist", "-f", "-!", "--", "-q.example.com" };
+	for (const char *u : unsafe)
+		ASSERT_EQ(0, add(u));
 	add("new.com");
+	add("in-between.com");
 	fake::commands.clear();
 
+	/* the live set is not touched here: only the background load swaps */
 	domain_ipset_rebuild(&domain_ipset_timeout);
-	ASSERT_EQ(2u, fake::commands.size());
-	EXPECT_EQ("flock '" + workdir + "/domain.lock' sh -c 'ipset flush domain_filter_dns_list'",
-		fake::commands[0]);
-	const std::string &start = fake::commands[1];
+	ASSERT_EQ(1u, fake::commands.size());
+	const std::string &start = fake::commands[0];
 	std::string path = load_path(start);
 	ASSERT_FALSE(path.empty()) << start;
 	EXPECT_EQ(workdir + "/", path.substr(0, workdir.size() + 1));
@@ -429,10 +442,10 @@ TEST_F(DomainList, RebuildWritesSafeRowsToItsOwnFile)
 
 	/* the load runs only while its generation is the one in the gen file */
 	std::string gen = read_file(workdir + "/domain.gen");
-	EXPECT_NE(std::string::npos, start.find("\" = \"" + gen + "\" ] || exit 0; ipset -f ")) << start;
+	EXPECT_NE(std::string::npos, start.find("\" = \"" + gen + "\" ] || exit 0; ipset -exist -f "))
+		<< start;
 
-	EXPECT_EQ("add domain_filter_dns_list new.com\n"
-		  "add domain_filter_dns_list loaded.com\n", read_file(path));
+	EXPECT_EQ(refill({ "in-between.com", "new.com", "loaded.com" }), read_file(path));
 	struct stat st;
 	ASSERT_EQ(0, stat(path.c_str(), &st));
 	EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -440,18 +453,19 @@ TEST_F(DomainList, RebuildWritesSafeRowsToItsOwnFile)
 	EXPECT_EQ(0700u, st.st_mode & 0777);
 
 	/* unsafe names stay in the list, the reply and UCI */
-	EXPECT_EQ(6u, get(0, 0).dns.size());
+	std::vector<std::string> all = domain_names();
+	EXPECT_EQ(std::size(unsafe) + 4, all.size());
+	EXPECT_EQ(all.size(), get(0, 0).dns.size());
 	domain_cfg_save(&domain_save_timeout);
 	domain_cfg_free_all();
 	load(fake::read_package("domain_filter"));
-	EXPECT_EQ((std::vector<std::string>{ "new.com", "quote\".com", "line\nbreak.com",
-		"tab\there.com", "loaded.com", "has blank.com" }), domain_names());
+	EXPECT_EQ(all, domain_names());
 
 	/* each rebuild has a new generation and a file of its own */
 	fake::commands.clear();
 	domain_ipset_rebuild(&domain_ipset_timeout);
-	ASSERT_EQ(2u, fake::commands.size());
-	std::string path2 = load_path(fake::commands[1]);
+	ASSERT_EQ(1u, fake::commands.size());
+	std::string path2 = load_path(fake::commands[0]);
 	EXPECT_NE(path, path2);
 	EXPECT_NE(gen, read_file(workdir + "/domain.gen"));
 	EXPECT_EQ(2u, files_with(workdir, ".rules").size()) << "the fake shell removes nothing";
@@ -464,7 +478,7 @@ TEST_F(DomainList, RebuildOfEmptyListStartsNoLoad)
 		std::vector<std::string> names;
 	} rows[] = {
 		{ "empty list", {} },
-		{ "only unsafe names", { "a b", "c\"d" } },
+		{ "only unsafe names", { "a b", "c\"d", "-exist", "" } },
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -493,8 +507,9 @@ TEST_F(DomainList, RebuildRefusesPlantedWorkdir)
 	ASSERT_EQ(1u, lines.size()) << out;
 	EXPECT_EQ(0u, lines[0].find("open file " + workdir + "/")) << out;
 	EXPECT_EQ(lines[0].size() - 7, lines[0].rfind(" failed")) << out;
-	/* the set is still flushed, without a lock file in the planted dir */
-	EXPECT_EQ((std::vector<std::string>{ "ipset flush domain_filter_dns_list" }), fake::commands);
+	/* the set keeps the list it has: nothing is run, no lock file is made
+	 * in the planted dir */
+	EXPECT_TRUE(fake::commands.empty());
 	EXPECT_TRUE(files_with(other.path, "").size() == 2) << "only . and ..";
 }
 

@@ -434,28 +434,32 @@ TEST_F(MacList, RebuildWritesRowsToItsOwnFile)
 	load(mac_package({ { A, "with blank" }, { B, "b" } }));
 	add("02-00-00-00-00-0c", "c");
 	fake::commands.clear();
+	/* the live set is not touched here: only the background load swaps */
 	mac_ipset_rebuild(&mac_ipset_timeout);
-	ASSERT_EQ(2u, fake::commands.size());
-	EXPECT_EQ("flock '" + workdir + "/mac.lock' sh -c 'ipset flush mac_filter_mac_list'",
-		fake::commands[0]);
-	std::string path = between(fake::commands[1], "ipset -f \"", "\" restore");
-	ASSERT_FALSE(path.empty()) << fake::commands[1];
+	ASSERT_EQ(1u, fake::commands.size());
+	std::string path = between(fake::commands[0], "ipset -exist -f \"", "\" restore");
+	ASSERT_FALSE(path.empty()) << fake::commands[0];
 	EXPECT_EQ(0u, path.find(workdir + "/mac.")) << path;
-	EXPECT_EQ(0u, fake::commands[1].find("(flock '" + workdir + "/mac.lock' sh -c '"));
-	EXPECT_NE(std::string::npos, fake::commands[1].find("; rm -f '" + path + "')&"));
-	EXPECT_EQ("add mac_filter_mac_list " + std::string(C) + "\n"
-		  "add mac_filter_mac_list " + std::string(A) + "\n"
-		  "add mac_filter_mac_list " + std::string(B) + "\n", read_file(path));
+	EXPECT_EQ(0u, fake::commands[0].find("(flock '" + workdir + "/mac.lock' sh -c '"));
+	EXPECT_NE(std::string::npos, fake::commands[0].find("; rm -f '" + path + "')&"));
+	EXPECT_EQ("create mac_filter_mac_list_tmp hash:mac maxelem 65536\n"
+		  "flush mac_filter_mac_list_tmp\n"
+		  "add mac_filter_mac_list_tmp " + std::string(C) + "\n"
+		  "add mac_filter_mac_list_tmp " + std::string(A) + "\n"
+		  "add mac_filter_mac_list_tmp " + std::string(B) + "\n"
+		  "swap mac_filter_mac_list_tmp mac_filter_mac_list\n"
+		  "destroy mac_filter_mac_list_tmp\n", read_file(path));
 	struct stat st;
 	ASSERT_EQ(0, stat(path.c_str(), &st));
 	EXPECT_EQ(0600u, st.st_mode & 0777);
 
-	/* empty list: flushed, no load, no file left */
+	/* empty list: flushed at once, no load, no file left */
 	mac_cfg_free_all();
 	remove(path.c_str());
 	fake::commands.clear();
 	mac_ipset_rebuild(&mac_ipset_timeout);
-	EXPECT_EQ(1u, fake::commands.size());
+	EXPECT_EQ((std::vector<std::string>{ "flock '" + workdir + "/mac.lock' sh -c 'ipset flush mac_filter_mac_list'" }),
+		fake::commands);
 	EXPECT_TRUE(files_with(workdir, ".rules").empty());
 }
 

@@ -209,10 +209,20 @@ protected:
 		mkdir(model.c_str(), 0700);
 		write_text(bin + "/ipset",
 			"#!/bin/sh\n"
+			"[ \"$1\" = -exist ] && shift\n"
 			"case \"$1\" in\n"
 			"flush) : > \"$MODEL_DIR/$2\" ;;\n"
 			"-f) sleep \"$LOAD_DELAY\"\n"
-			"    while read -r verb set elem; do echo \"$elem\" >> \"$MODEL_DIR/$set\"; done < \"$2\" ;;\n"
+			"    while read -r verb set elem; do\n"
+			"        m=\"$MODEL_DIR/$set\"\n"
+			"        case $verb in\n"
+			"        create) touch \"$m\" ;;\n"
+			"        flush) : > \"$m\" ;;\n"
+			"        add) echo \"$elem\" >> \"$m\" ;;\n"
+			"        swap) mv \"$m\" \"$m.x\"; mv \"$MODEL_DIR/$elem\" \"$m\"; mv \"$m.x\" \"$MODEL_DIR/$elem\" ;;\n"
+			"        destroy) rm \"$m\" ;;\n"
+			"        esac\n"
+			"    done < \"$2\" ;;\n"
 			"*) exit 1 ;;\n"
 			"esac\n");
 		chmod((bin + "/ipset").c_str(), 0700);
