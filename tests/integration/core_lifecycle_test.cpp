@@ -226,6 +226,17 @@ TEST_F(Lifecycle, StartWithLeftoverSetsRefillsThemFromTheLists)
 	EXPECT_TRUE(harness::daemon_running());
 }
 
+/* A run that crashed left its IP rules: the first time check of the next
+ * run writes the chain, even with no rule to put there. */
+TEST_F(Lifecycle, StartAfterACrashEmptiesTheLeftIpChain)
+{
+	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_IP_FILTER -s 10.9.9.9/32 -j DROP").status);
+	ASSERT_EQ(1u, chain_rules("NEW_IP_FILTER").size());
+	start();
+	EXPECT_TRUE(harness::wait_until([] { return chain_rules("NEW_IP_FILTER").empty(); }, 5000))
+		<< chain_rules("NEW_IP_FILTER")[0];
+}
+
 TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
 {
 	start();

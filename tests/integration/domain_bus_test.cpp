@@ -116,15 +116,27 @@ bool set_is(const names &want)
 	return harness::ipset_members(DNS_SET) == want;
 }
 
-/* Restore calls whose rows name the domain set. */
+/* Restore calls that swap a filled set into the domain set. */
 std::vector<harness::ipset_call> domain_restores()
 {
 	std::vector<harness::ipset_call> found;
 	for (auto &c : harness::ipset_log())
-		if (c.cmdline.find(" restore") != std::string::npos && !c.input.empty() &&
-		    c.input[0].rfind("add domain_filter_dns_list ", 0) == 0)
+		if (c.cmdline.find(" restore") != std::string::npos &&
+		    std::count(c.input.begin(), c.input.end(),
+			       "swap domain_filter_dns_list_tmp domain_filter_dns_list"))
 			found.push_back(c);
 	return found;
+}
+
+/* The names a refill added, in order. */
+names added(const harness::ipset_call &c)
+{
+	static const std::string row = "add domain_filter_dns_list_tmp ";
+	names n;
+	for (const auto &l : c.input)
+		if (l.rfind(row, 0) == 0)
+			n.push_back(l.substr(row.size()));
+	return n;
 }
 
 int calls_with(const std::string &cmdline)
@@ -284,7 +296,7 @@ TEST_F(DomainBus, ChangesReachTheSetAndThePackageASecondLater)
 	for (const auto &c : domain_restores()) {
 		EXPECT_EQ(0, c.status) << c.cmdline << "\n" << lines_of(c.errors);
 		for (const auto &l : c.input) {
-			EXPECT_EQ(0u, l.rfind("add domain_filter_dns_list ", 0)) << l;
+			EXPECT_NE(std::string::npos, l.find(" domain_filter_dns_list_tmp")) << l;
 		}
 	}
 }
@@ -305,7 +317,8 @@ TEST_F(DomainBus, BurstOfChangesIsAppliedOnce)
 	ASSERT_TRUE(harness::wait_until([&] { return set_is(want); }, 4000));
 	EXPECT_TRUE(harness::wait_until([&] { return uci_is(domain_uci(0, want)); }, 3000));
 	harness::sleep_ms(300);
-	EXPECT_EQ(2, calls_with("ipset flush domain_filter_dns_list"));
+	/* one refill, swapped in: the live set is flushed only at start-up */
+	EXPECT_EQ(1, calls_with("ipset flush domain_filter_dns_list"));
 	EXPECT_EQ(1u, domain_restores().size());
 }
 
@@ -328,27 +341,31 @@ TEST_F(DomainBus, CleanIsSavedAndASetRebuildAfterItOnlyFlushes)
 	EXPECT_EQ("0\n", files.out);
 }
 
-TEST_F(DomainBus, ACleanStoppedWithinASecondComesBackAtTheNextStart)
+/* A change answered with status 0 is not lost to a stop within its
+ * second: the pending save is written at the stop. */
+TEST_F(DomainBus, ChangesStoppedWithinASecondAreSavedAtTheStop)
 {
 	start();
 	settle_on({ "b.example", "a.example" });
 	ASSERT_EQ(0, deal(R"({"action":"clean"})").status);
-	EXPECT_TRUE(harness::ipset_members(DNS_SET).empty());
-	/* the pending save goes with the daemon */
+	ASSERT_EQ(0, deal(entries_req("add", "dns_array", { "late.example" })).status);
+	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})").status);
 	ASSERT_EQ(0, harness::daemon_stop());
-	EXPECT_TRUE(uci_is(domain_uci(0, { "b.example", "a.example" })));
+	EXPECT_EQ(domain_uci(1, { "late.example" }), harness::uci_read("domain_filter"));
 
 	start();
-	EXPECT_EQ(dns_reply(0, { "b.example", "a.example" }), get_reply());
-	EXPECT_TRUE(harness::wait_until([] { return set_is({ "b.example", "a.example" }); }, 4000));
+	EXPECT_EQ(dns_reply(1, { "late.example" }), get_reply());
+	EXPECT_TRUE(harness::wait_until([] { return set_is({ "late.example" }); }, 4000));
 }
 
 /* ---- names that a restore row cannot carry ------------------------- */
 
 TEST_F(DomainBus, NamesWithBlanksOrQuotesStayInTheListButNeverReachTheSet)
 {
+	/* ipset would split these, unquote them or read them as its options */
 	const names bad = { "two words.example", "tab\there.example", "line\nbreak.example",
-			    "quo\"te.example", "trailing.example " };
+			    "quo\"te.example", "trailing.example ", "vt\vhere.example",
+			    "-exist", "-f", "-!", "-q.example" };
 	start();
 	names sent = { "first.example" };
 	sent.insert(sent.end(), bad.begin(), bad.end());
@@ -366,10 +383,9 @@ TEST_F(DomainBus, NamesWithBlanksOrQuotesStayInTheListButNeverReachTheSet)
 	/* the one load read exactly the two safe rows */
 	auto restores = domain_restores();
 	ASSERT_EQ(1u, restores.size());
-	EXPECT_EQ((std::vector<std::string>{ "add domain_filter_dns_list last.example",
-					     "add domain_filter_dns_list first.example" }),
-		  restores[0].input);
-	EXPECT_EQ(0, restores[0].status);
+	EXPECT_EQ((names{ "last.example", "first.example" }), added(restores[0]))
+		<< lines_of(restores[0].input);
+	EXPECT_EQ(0, restores[0].status) << lines_of(restores[0].errors);
 
 	/* a list of such names only: the rebuild has nothing to load */
 	int flushes = calls_with("ipset flush domain_filter_dns_list");

@@ -2,9 +2,14 @@
  * the two lists went through, once the daemon is idle each set holds
  * exactly its list, every load read only rows of its own set, and no load
  * ran on after a later flush of its set. */
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,8 +22,6 @@ using strings = std::vector<std::string>;
 
 const char DNS_SET[] = "domain_filter_dns_list";
 const char MAC_SET[] = "mac_filter_mac_list";
-const char DNS_ROW[] = "add domain_filter_dns_list ";
-const char MAC_ROW[] = "add mac_filter_mac_list ";
 
 harness::call_result dns(const std::string &json)
 {
@@ -126,12 +129,14 @@ bool is_restore(const harness::ipset_call &c)
 	return c.cmdline.find(" restore") != std::string::npos;
 }
 
-bool rows_name(const harness::ipset_call &c, const char *row)
+/* The generation in a load file's name (<kind>.<pid>.<token>.<gen>.<n>.rules). */
+unsigned long load_gen(const harness::ipset_call &c)
 {
-	for (const auto &l : c.input)
-		if (l.rfind(row, 0) != 0)
-			return false;
-	return !c.input.empty();
+	std::string path = c.cmdline.substr(0, c.cmdline.rfind(" restore"));
+	strings parts;
+	for (size_t pos = 0, dot; (dot = path.find('.', pos)) != std::string::npos; pos = dot + 1)
+		parts.push_back(path.substr(pos, dot - pos));
+	return parts.size() >= 3 ? std::stoul(parts[parts.size() - 2]) : 0;
 }
 
 /* What the whole ipset log must show, whatever the timing was. */
@@ -139,36 +144,33 @@ void check_loads(const strings &final_dns, const strings &final_macs)
 {
 	auto log = harness::ipset_log();
 	struct kind {
-		const char *set, *row;
+		const char *set;
 		const strings *final_members;
-		int loads_since_flush = 0;
+		std::string tmp = std::string(set) + "_tmp";
 		const harness::ipset_call *last_load = nullptr;
+		unsigned long last_gen = 0;
 		bool flushed_after_last_load = false;
-	} kinds[] = { { DNS_SET, DNS_ROW, &final_dns }, { MAC_SET, MAC_ROW, &final_macs } };
+	} kinds[] = { { DNS_SET, &final_dns }, { MAC_SET, &final_macs } };
 
 	for (const auto &c : log) {
 		SCOPED_TRACE(c.cmdline);
-		if (is_restore(c)) {
-			/* one set per file, every row taken */
-			bool dns_rows = rows_name(c, DNS_ROW), mac_rows = rows_name(c, MAC_ROW);
-			EXPECT_TRUE(dns_rows != mac_rows) << lines_of(c.input);
-			EXPECT_EQ(0, c.status) << lines_of(c.errors);
-			for (auto &k : kinds) {
-				if (!rows_name(c, k.row))
-					continue;
-				/* a load superseded by a flush never runs after it */
-				EXPECT_EQ(0, k.loads_since_flush) << "two loads between flushes of " << k.set;
-				k.loads_since_flush++;
-				k.last_load = &c;
-				k.flushed_after_last_load = false;
-			}
-			continue;
-		}
 		for (auto &k : kinds) {
-			if (c.cmdline == std::string("ipset flush ") + k.set) {
-				k.loads_since_flush = 0;
+			if (c.cmdline == std::string("ipset flush ") + k.set)
 				k.flushed_after_last_load = true;
-			}
+			if (!is_restore(c) ||
+			    !std::count(c.input.begin(), c.input.end(), "swap " + k.tmp + " " + k.set))
+				continue;
+			/* one set per file, every row taken */
+			for (const auto &l : c.input)
+				EXPECT_NE(std::string::npos, l.find(" " + k.tmp)) << lines_of(c.input);
+			EXPECT_EQ(0, c.status) << lines_of(c.errors);
+			/* loads land in the order they were made: an older one never
+			 * after a newer one */
+			unsigned long gen = load_gen(c);
+			EXPECT_GT(gen, k.last_gen);
+			k.last_gen = gen;
+			k.last_load = &c;
+			k.flushed_after_last_load = false;
 		}
 	}
 	/* the last thing done to each set put exactly its list there */
@@ -182,10 +184,12 @@ void check_loads(const strings &final_dns, const strings &final_macs)
 		EXPECT_FALSE(k.flushed_after_last_load);
 		/* addresses compared in the set's upper case */
 		strings want, got;
+		std::string row = "add " + k.tmp + " ";
 		for (const auto &m : *k.final_members)
-			want.push_back(upper(k.row + m));
+			want.push_back(upper(m));
 		for (const auto &l : k.last_load->input)
-			got.push_back(upper(l));
+			if (l.rfind(row, 0) == 0)
+				got.push_back(upper(l.substr(row.size())));
 		EXPECT_EQ(want, got);
 	}
 }
@@ -198,11 +202,21 @@ int flushes_of(const char *set)
 	return n;
 }
 
+/* Load files of a kind made so far that are still there. */
+int load_files(const char *kind)
+{
+	auto r = harness::sh(std::string("ls -A ") + harness::work_dir + " | grep -c '^" + kind +
+			     "\\..*\\.rules$'");
+	return atoi(r.out.c_str());
+}
+
 struct Restore : ::testing::Test {
 	void SetUp() override { ASSERT_TRUE(harness::reset()); }
 	void TearDown() override
 	{
-		EXPECT_EQ(0, harness::daemon_stop(15000)) << harness::daemon_stderr();
+		/* -2: a case stopped it itself */
+		int stopped = harness::daemon_stop(15000);
+		EXPECT_TRUE(stopped == 0 || stopped == -2) << stopped << harness::daemon_stderr();
 		harness::ipset_set_slow(0);
 	}
 
@@ -315,22 +329,17 @@ TEST_F(Restore, ACleanDuringALoadLeavesTheSetEmpty)
 		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 3000));
 	ASSERT_TRUE(harness::ipset_set_slow(slow));
 
-	/* twice: once cleaning as soon as the rebuild has flushed (the load
-	 * is about to start), once while the load sleeps inside ipset */
-	static const int after_flush_ms[] = { 0, 500 };
-	for (int delay : after_flush_ms) {
+	/* twice: once cleaning as soon as the rebuild has made its load (the
+	 * load is about to start), once while the load sleeps inside ipset */
+	static const int after_rebuild_ms[] = { 0, 500 };
+	for (int delay : after_rebuild_ms) {
 		SCOPED_TRACE(delay);
-		int dns_flushes = flushes_of(DNS_SET), mac_flushes = flushes_of(MAC_SET);
 		ASSERT_EQ(0, dns(R"({"action":"add","dns_array":)" +
 				 dns_elems({ "old1.example", "old2.example" }) + "}")
 				     .status);
 		ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 1, 2 }) + "}").status);
 		ASSERT_TRUE(harness::wait_until(
-			[&] {
-				return flushes_of(DNS_SET) > dns_flushes &&
-				       flushes_of(MAC_SET) > mac_flushes;
-			},
-			3000));
+			[&] { return load_files("domain") > 0 && load_files("mac") > 0; }, 3000));
 		harness::sleep_ms(delay);
 		ASSERT_EQ(0, dns(R"({"action":"clean"})").status);
 		ASSERT_EQ(0, mac(R"({"action":"clean"})").status);
@@ -341,6 +350,155 @@ TEST_F(Restore, ACleanDuringALoadLeavesTheSetEmpty)
 		EXPECT_TRUE(harness::ipset_members(MAC_SET).empty()) << log_text();
 	}
 	check_loads({}, {});
+}
+
+/* An observer reading the sets while a burst of rebuilds goes on, with
+ * loads that overlap: each set only ever holds one of the lists it was
+ * given, whole, never an empty or partly filled one. */
+TEST_F(Restore, AnObserverOnlySeesWholeLists)
+{
+	const int N = 400;
+	const double slow = 0.4;
+	start();
+	/* versions: a base list, then rounds that each drop some entries and
+	 * add new ones */
+	std::vector<strings> dns_versions(1);
+	std::vector<std::vector<int>> mac_versions(1);
+	for (int i = 0; i < N; i++) {
+		dns_versions[0].push_back("v0n" + std::to_string(i) + ".example");
+		mac_versions[0].push_back(i + 1);
+	}
+	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":)" + dns_elems(dns_versions[0]) + "}").status);
+	ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems(mac_versions[0]) + "}").status);
+	auto sorted = [](strings v) {
+		for (auto &t : v)
+			t = upper(t);
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	auto mac_texts = [](const std::vector<int> &v) {
+		strings t;
+		for (int n : v)
+			t.push_back(mac_of(n));
+		return t;
+	};
+	ASSERT_TRUE(harness::wait_until(
+		[&] {
+			return sorted(harness::ipset_members(DNS_SET)) == sorted(dns_versions[0]) &&
+			       sorted(harness::ipset_members(MAC_SET)) ==
+				       sorted(mac_texts(mac_versions[0]));
+		},
+		8000));
+	ASSERT_TRUE(harness::ipset_set_slow(slow));
+
+	std::set<strings> dns_ok = { sorted(dns_versions[0]) }, mac_ok = { sorted(mac_texts(mac_versions[0])) };
+	static const int gaps_ms[] = { 1100, 1300, 1150, 300, 1200, 1100 };
+	for (size_t r = 1; r <= std::size(gaps_ms); r++) {
+		strings d = dns_versions.back();
+		std::vector<int> m = mac_versions.back();
+		d.erase(d.begin(), d.begin() + 20);
+		m.erase(m.begin(), m.begin() + 20);
+		strings fresh;
+		std::vector<int> mfresh;
+		for (int i = 0; i < 20; i++) {
+			fresh.push_back("v" + std::to_string(r) + "n" + std::to_string(i) + ".example");
+			mfresh.push_back(1000 + static_cast<int>(r) * 20 + i);
+		}
+		d.insert(d.end(), fresh.begin(), fresh.end());
+		m.insert(m.end(), mfresh.begin(), mfresh.end());
+		dns_versions.push_back(d);
+		mac_versions.push_back(m);
+		dns_ok.insert(sorted(d));
+		mac_ok.insert(sorted(mac_texts(m)));
+		/* the lists between the delete and the add are whole lists too,
+		 * should a rebuild ever fall between them */
+		dns_ok.insert(sorted(strings(d.begin(), d.end() - 20)));
+		mac_ok.insert(sorted(mac_texts(std::vector<int>(m.begin(), m.end() - 20))));
+	}
+
+	std::atomic<bool> done{ false };
+	std::vector<strings> bad_dns, bad_mac;
+	int looks = 0;
+	std::thread observer([&] {
+		while (!done) {
+			auto d = sorted(harness::ipset_members(DNS_SET));
+			auto m = sorted(harness::ipset_members(MAC_SET));
+			if (!dns_ok.count(d))
+				bad_dns.push_back(d);
+			if (!mac_ok.count(m))
+				bad_mac.push_back(m);
+			looks++;
+		}
+	});
+	for (size_t r = 1; r < dns_versions.size(); r++) {
+		const strings &prev = dns_versions[r - 1], &next = dns_versions[r];
+		strings gone(prev.begin(), prev.begin() + 20), fresh(next.end() - 20, next.end());
+		std::vector<int> mgone(mac_versions[r - 1].begin(), mac_versions[r - 1].begin() + 20);
+		std::vector<int> mfresh(mac_versions[r].end() - 20, mac_versions[r].end());
+		/* a delete and an add a moment apart: one rebuild takes both */
+		ASSERT_EQ(0, dns(R"({"action":"del","del_array":)" + dns_elems(gone) + "}").status);
+		ASSERT_EQ(0, dns(R"({"action":"add","dns_array":)" + dns_elems(fresh) + "}").status);
+		ASSERT_EQ(0, mac(R"({"action":"del","del_array":)" + mac_elems(mgone) + "}").status);
+		ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems(mfresh) + "}").status);
+		harness::sleep_ms(gaps_ms[r - 1]);
+	}
+	bool settled = harness::wait_until(
+		[&] {
+			return sorted(harness::ipset_members(DNS_SET)) == sorted(dns_versions.back()) &&
+			       sorted(harness::ipset_members(MAC_SET)) ==
+				       sorted(mac_texts(mac_versions.back()));
+		},
+		10000);
+	done = true;
+	observer.join();
+	EXPECT_TRUE(settled) << log_text();
+	EXPECT_GT(looks, 50);
+	EXPECT_TRUE(bad_dns.empty()) << bad_dns.size() << " looks at the domain set saw a list of "
+				     << bad_dns[0].size() << " names";
+	EXPECT_TRUE(bad_mac.empty()) << bad_mac.size() << " looks at the MAC set saw a list of "
+				     << bad_mac[0].size() << " addresses";
+	/* the temporary sets are gone once the loads are done */
+	EXPECT_FALSE(harness::ipset_exists("domain_filter_dns_list_tmp"));
+	EXPECT_FALSE(harness::ipset_exists("mac_filter_mac_list_tmp"));
+}
+
+/* A stop while a load holds a kind's lock for far longer than procd would
+ * wait (a restore stuck behind another process): the stop ends within a
+ * few seconds, its flushes and destroys still run, and the load never
+ * lands after it. */
+TEST_F(Restore, StopDoesNotWaitForAStuckLoad)
+{
+	start();
+	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":)" + dns_elems({ "a.example" }) + "}").status);
+	ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 1 }) + "}").status);
+	ASSERT_TRUE(harness::wait_until(sets_hold_their_lists, 5000));
+	ASSERT_TRUE(harness::ipset_set_slow(60));
+	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":)" + dns_elems({ "b.example" }) + "}").status);
+	ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 2 }) + "}").status);
+	auto held = [](const char *kind) {
+		return harness::sh(std::string("flock -n ") + harness::work_dir + "/" + kind +
+				   ".lock true")
+			       .status != 0;
+	};
+	ASSERT_TRUE(harness::wait_until([&] { return held("domain") && held("mac"); }, 5000));
+
+	long long t0 = harness::now_ms();
+	EXPECT_EQ(0, harness::daemon_stop(10000)) << harness::daemon_stderr();
+	long long took = harness::now_ms() - t0;
+	EXPECT_LT(took, 6000);
+	harness::ipset_set_slow(0);
+	for (const char *set : { DNS_SET, MAC_SET, "domain_filter_dns_list_tmp", "mac_filter_mac_list_tmp" }) {
+		SCOPED_TRACE(set);
+		EXPECT_FALSE(harness::ipset_exists(set)) << log_text();
+		EXPECT_FALSE(harness::kernel_set_exists(set));
+	}
+	EXPECT_TRUE(harness::chain_rules("DOMAIN_FILTER").empty());
+	EXPECT_TRUE(harness::chain_rules("NEW_MAC_FILTER").empty());
+	/* the loads were killed: nothing comes back */
+	EXPECT_FALSE(held("domain"));
+	EXPECT_FALSE(held("mac"));
+	harness::sleep_ms(500);
+	EXPECT_TRUE(harness::ipset_sets().empty()) << log_text();
 }
 
 } // namespace

@@ -72,6 +72,7 @@ std::string g_model;
 std::string g_real;
 bool g_exist;
 bool g_names_only;
+bool g_quiet;
 bool g_restore;
 size_t g_line; /* restore line being applied, from 1 */
 std::vector<std::string> g_errors;
@@ -628,7 +629,9 @@ int main(int argc, char **argv)
 			g_names_only = true;
 		} else if (a == "-o" || a == "-output") {
 			i++;
-		} else if (a == "-q" || a == "-quiet" || a == "-t" || a == "-terse" || a == "-s" ||
+		} else if (a == "-q" || a == "-quiet") {
+			g_quiet = true;
+		} else if (a == "-t" || a == "-terse" || a == "-s" ||
 			   a == "-sorted" || a == "-r" || a == "-resolve") {
 		} else {
 			args.push_back(a);
@@ -705,6 +708,8 @@ int main(int argc, char **argv)
 	}
 	close(lock);
 
+	if (g_quiet)
+		return status;
 	fwrite(g_out.data(), 1, g_out.size(), stdout);
 	for (auto &e : g_errors)
 		fprintf(stderr, "%s\n", e.c_str());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -181,6 +182,101 @@ TEST_F(RestoreShell, SupersededLoadNeverRunsAfterFlush)
 			split_lines(read_file(journal)));
 		EXPECT_GE(waited, std::chrono::milliseconds(200));
 	}
+}
+
+/* whether some process holds the kind's lock */
+bool lock_held(const std::string &lock)
+{
+	int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+	close(fd);
+	return held;
+}
+
+/* A load that holds the lock far longer than a stop may take (a restore
+ * waiting for the xtables lock): the stop kills it, runs its command all
+ * the same, and the load never lands afterwards. */
+TEST_F(RestoreShell, StopDoesNotWaitForALoad)
+{
+	std::string out = model + ".stop";
+	ASSERT_EQ(0, restore_flush("ip", ":"));
+	std::string path = new_file("ip", "late\n");
+	std::string load = "sleep 30; cat \"%s\" >> \"" + out + "\"";
+	ASSERT_EQ(0, restore_start("ip", path.c_str(), load.c_str()));
+	/* and one waiting behind it */
+	ASSERT_EQ(0, restore_start("ip", new_file("ip", "later\n").c_str(), load.c_str()));
+	std::string lock = workdir + "/ip.lock";
+	for (int i = 0; i < 500 && !lock_held(lock); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_TRUE(lock_held(lock));
+
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(0, restore_stop("ip", ("echo stop >> \"" + out + "\"").c_str()));
+	auto took = std::chrono::steady_clock::now() - t0;
+	EXPECT_LT(took, std::chrono::milliseconds(RESTORE_STOP_WAIT_MS + 3000));
+	EXPECT_EQ("stop\n", read_file(out));
+	/* the killed load removed its file and let the lock go */
+	ASSERT_TRUE(wait_quiet(workdir));
+	EXPECT_FALSE(lock_held(lock));
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ("stop\n", read_file(out));
+}
+
+/* The generation cannot be written (a full /tmp; here the temp file's
+ * place is taken): loads waiting behind a running one must still never
+ * land after the flush, and the next load is not made to skip itself
+ * unseen: it is refused with a log line until the generation is written. */
+TEST_F(RestoreShell, UnwrittenGenerationDropsPendingLoadsAndSaysSo)
+{
+	ulog_open(ULOG_STDIO, LOG_USER, NULL);
+	std::string set = model + ".set", journal = model + ".journal";
+	std::string flush = "echo flush >> \"" + journal + "\"; : > \"" + set + "\"";
+	/* the rows are read first, as ipset opens its file before it works */
+	std::string reading = model + ".reading";
+	std::string load_fmt = "rows=$(cat \"%s\") || exit 1; echo $rows >> \"" + reading +
+		"\"; sleep 0.5; echo \"$rows\" >> \"" + set + "\"; echo load $rows >> \"" + journal + "\"";
+
+	ASSERT_EQ(0, restore_flush("mac", flush.c_str()));
+	restore_start("mac", new_file("mac", "A").c_str(), load_fmt.c_str());
+	for (int i = 0; i < 500 && read_file(reading).empty(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ("A\n", read_file(reading));
+	restore_start("mac", new_file("mac", "B").c_str(), load_fmt.c_str());
+
+	std::string blocker = workdir + "/mac.gen.tmp";
+	ASSERT_EQ(0, mkdir(blocker.c_str(), 0700));
+	testing::internal::CaptureStderr();
+	restore_flush("mac", flush.c_str());
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_NE(std::string::npos, log.find("mac loads: cannot write " + workdir + "/mac.gen: "))
+		<< log;
+	ASSERT_TRUE(wait_quiet(workdir));
+	EXPECT_EQ((std::vector<std::string>{ "flush", "load A", "flush" }),
+		split_lines(read_file(journal)));
+	EXPECT_EQ("", read_file(set));
+
+	/* a newer load is refused aloud while the generation is not written */
+	char path[256];
+	testing::internal::CaptureStderr();
+	testing::internal::CaptureStdout();
+	FILE *f = restore_open("mac", path, sizeof(path));
+	std::string out = testing::internal::GetCapturedStdout();
+	log = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(nullptr, f);
+	if (f)
+		fclose(f);
+	EXPECT_NE(std::string::npos, log.find("mac loads: cannot write " + workdir + "/mac.gen: "))
+		<< log;
+	EXPECT_EQ("open file " + workdir + "/mac.gen failed\n", out);
+
+	/* once it can be written, loads run again */
+	ASSERT_EQ(0, rmdir(blocker.c_str()));
+	restore_start("mac", new_file("mac", "C").c_str(), load_fmt.c_str());
+	ASSERT_TRUE(wait_quiet(workdir));
+	EXPECT_EQ((std::vector<std::string>{ "flush", "load A", "flush", "load C" }),
+		split_lines(read_file(journal)));
 }
 
 TEST_F(RestoreShell, CommandsWithQuotesSurvive)
