@@ -12,7 +12,7 @@
  *    observer polling the entry count.
  * An incomplete look is one that finds fewer entries than the list has;
  * the gap is the time from the first incomplete look to the next whole
- * one. */
+ * one. Refills are a second apart, so each gap is one refill's. */
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +60,8 @@ struct observer {
 					longest_ms = std::max(longest_ms, now - gap_start);
 					gap_start = -1;
 				}
+				/* a breath between looks: the model's writer needs its lock */
+				harness::sleep_ms(2);
 			}
 		});
 	}
@@ -132,9 +134,11 @@ void model_flush_then_restore()
 	harness::sh(std::string("ipset create ") + DNS_SET + " hash:dns maxelem 65536 && ipset -f /tmp/flush-restore.rules restore");
 	observer o;
 	o.start(model_count);
-	for (int r = 0; r < 4; r++)
+	for (int r = 0; r < 4; r++) {
 		harness::sh(std::string("ipset flush ") + DNS_SET +
 			    " && ipset -f /tmp/flush-restore.rules restore");
+		harness::sleep_ms(1000);
+	}
 	harness::sleep_ms(200);
 	o.finish("recording ipset, flush then restore:");
 	harness::sh(std::string("ipset destroy ") + DNS_SET);
@@ -163,15 +167,19 @@ void kernel_both_ways()
 
 	observer flush;
 	flush.start([] { return kernel_count("bench_live"); });
-	for (int r = 0; r < 4; r++)
+	for (int r = 0; r < 4; r++) {
 		harness::sh(ipset + " flush bench_live && " + ipset + " -f /tmp/kernel-fill.rules restore");
+		harness::sleep_ms(1000);
+	}
 	harness::sleep_ms(200);
 	flush.finish("kernel ipset, flush then restore:");
 
 	observer swapped;
 	swapped.start([] { return kernel_count("bench_live"); });
-	for (int r = 0; r < 4; r++)
+	for (int r = 0; r < 4; r++) {
 		harness::sh(ipset + " -exist -f /tmp/kernel-swap.rules restore");
+		harness::sleep_ms(1000);
+	}
 	harness::sleep_ms(200);
 	swapped.finish("kernel ipset, fill a temporary set and swap:");
 	harness::sh(ipset + " destroy bench_live");

@@ -34,7 +34,6 @@ static int64_t domain_head_rank = -1, domain_tail_rank;
 
 static const char DOMAIN_SET_FLUSH[] = "ipset flush domain_filter_dns_list";
 static const char DOMAIN_SET[] = "domain_filter_dns_list";
-static const char DOMAIN_SET_TMP[] = DOMAIN_SET_SWAP;
 static const char DOMAIN_SET_TYPE[] = "hash:dns maxelem 65536";
 
 static domain_cfg *domain_cfg_new(const char *text)
@@ -172,7 +171,7 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
-	set_load l = { "domain", DOMAIN_SET, DOMAIN_SET_TMP, DOMAIN_SET_TYPE };
+	set_load l = { "domain", DOMAIN_SET, DOMAIN_SET_SWAP, DOMAIN_SET_TYPE };
 	set_load_open(l);
 	domain_cfg *cfg;
 	list_for_each_entry(cfg, &domain_cfg_list, list) {

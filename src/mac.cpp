@@ -35,7 +35,6 @@ static int64_t mac_head_rank = -1, mac_tail_rank;
 
 static const char MAC_SET_FLUSH[] = "ipset flush mac_filter_mac_list";
 static const char MAC_SET[] = "mac_filter_mac_list";
-static const char MAC_SET_TMP[] = MAC_SET_SWAP;
 static const char MAC_SET_TYPE[] = "hash:mac maxelem 65536";
 
 static uint32_t mac_hash(const uint8_t mac[6])
@@ -226,7 +225,7 @@ int do_mac_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void mac_ipset_rebuild(struct uloop_timeout *t)
 {
-	set_load l = { "mac", MAC_SET, MAC_SET_TMP, MAC_SET_TYPE };
+	set_load l = { "mac", MAC_SET, MAC_SET_SWAP, MAC_SET_TYPE };
 	set_load_open(l);
 	static const uint8_t zero_mac[6] = {};
 	mac_cfg *cfg;
