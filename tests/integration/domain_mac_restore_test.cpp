@@ -457,9 +457,15 @@ TEST_F(Restore, AnObserverOnlySeesWholeLists)
 				     << bad_dns[0].size() << " names";
 	EXPECT_TRUE(bad_mac.empty()) << bad_mac.size() << " looks at the MAC set saw a list of "
 				     << bad_mac[0].size() << " addresses";
-	/* the temporary sets are gone once the loads are done */
-	EXPECT_FALSE(harness::ipset_exists("domain_filter_dns_list_tmp"));
-	EXPECT_FALSE(harness::ipset_exists("mac_filter_mac_list_tmp"));
+	/* the temporary sets go once the loads are done (the destroy comes
+	 * just after the swap) */
+	EXPECT_TRUE(harness::wait_until(
+		[] {
+			return !harness::ipset_exists("domain_filter_dns_list_tmp") &&
+			       !harness::ipset_exists("mac_filter_mac_list_tmp");
+		},
+		5000))
+		<< log_text();
 }
 
 /* A stop while a load holds a kind's lock for far longer than procd would
