@@ -26,7 +26,15 @@ const char *domain_cfg_dns(const struct domain_cfg *cfg);
 int do_domain_filter_dns_add(const struct domain_req *req);
 int do_domain_filter_dns_del(const struct domain_req *req);
 int do_domain_filter_dns_clean(void);
+/* FILTER_OK; FILTER_TOO_BIG when the page would not fit one bus message,
+ * FILTER_ERR when buf cannot grow: buf then holds no usable reply */
 int do_domain_filter_param_get(struct blob_buf *buf, int start, int count);
+
+/* "mod": the delete unlinks the record and hands it over (null: none found),
+ * so a refused change can put that very record back where an add puts a
+ * new name, at the head; the caller frees it otherwise */
+struct domain_cfg *domain_cfg_take(const struct domain_req *req);
+void domain_cfg_insert(struct domain_cfg *cfg);
 
 void domain_filter_param_load(void);
 void domain_filter_mode_apply(void);

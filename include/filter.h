@@ -11,6 +11,7 @@ enum {
 	FILTER_OK = 0,
 	FILTER_ERR = -1,       /* bad request, not found, no memory */
 	FILTER_DUPLICATE = -2, /* add of an entry that exists */
+	FILTER_TOO_BIG = -3,   /* a reply longer than one bus message */
 };
 
 #define FILTER_WORKDIR "/tmp/.domain_filter"

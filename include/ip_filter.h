@@ -66,7 +66,15 @@ struct ip_cfg *ip_cfg_list_find(const struct ip_req *req);
 int do_ip_filter_add(const struct ip_req *req);
 int do_ip_filter_del(const struct ip_req *req);
 int do_ip_filter_clean(void);
+/* FILTER_OK; FILTER_TOO_BIG when the page would not fit one bus message,
+ * FILTER_ERR when buf cannot grow: buf then holds no usable reply */
 int do_ip_filter_param_get(struct blob_buf *buf, int start, int count);
+/* "mod": the delete unlinks the rule and hands it over (null: none found),
+ * so a refused change can put back that very rule (a request without ports
+ * matches a rule with them), by id behind its equals as an add places it;
+ * the caller frees it otherwise */
+struct ip_cfg *ip_cfg_take(const struct ip_req *req);
+void ip_cfg_insert(struct ip_cfg *c);
 void ip_cfg_save(struct uloop_timeout *t);
 void ip_cfg_free_all(void);
 void ip_filter_param_load(void);
@@ -82,6 +90,7 @@ void ip_time_rule_build(const struct ip_cfg *cfg, struct time_rule *rule);
 /* discovery */
 void ip_filter_ifname_cb(struct ubus_request *req, int type, struct blob_attr *msg);
 void dev_list_free(void);
+/* FILTER_OK, FILTER_TOO_BIG or FILTER_ERR as for the "get" replies */
 int do_ip_filter_dev_get(struct blob_buf *buf);
 /* asks the network manager; dev_list is filled when it returns */
 void ip_dev_discover(void);

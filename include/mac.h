@@ -27,7 +27,15 @@ int do_mac_filter_mac_add(const struct mac_req *req);
 int do_mac_filter_mac_del(const struct mac_req *req);
 int do_mac_filter_mac_clean(void);
 int do_mac_filter_mode_set(const int *mode);
+/* FILTER_OK; FILTER_TOO_BIG when the page would not fit one bus message,
+ * FILTER_ERR when buf cannot grow: buf then holds no usable reply */
 int do_mac_filter_param_get(struct blob_buf *buf, int start, int count);
+
+/* "mod": the delete unlinks the record and hands it over (null: none found),
+ * so a refused change can put that very record back, at the head, even
+ * beside another entry of its address; the caller frees it otherwise */
+struct mac_cfg *mac_cfg_take(const struct mac_req *req);
+void mac_cfg_insert(struct mac_cfg *cfg);
 
 void mac_filter_param_load(void);
 void mac_filter_mode_apply(void);

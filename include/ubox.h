@@ -13,4 +13,12 @@ extern "C" {
 #include <uci.h>
 #include <kestrel.h>
 
+/* Payload length of a plain attribute that came from outside (a method's
+ * message, a reply): libubox's blob_len wraps when the length field is
+ * below the 4-byte header. */
+inline size_t blob_len_checked(const struct blob_attr *attr)
+{
+	return blob_raw_len(attr) < sizeof(struct blob_attr) ? 0 : blob_len(attr);
+}
+
 #endif

@@ -7,6 +7,7 @@
 #include "domain.h"
 #include "list_index.h"
 #include "load_trace.h"
+#include "reply.h"
 #include "restore.h"
 #include "text.h"
 
@@ -47,13 +48,6 @@ static domain_cfg *domain_cfg_new(const char *text)
 	cfg->len = (uint16_t)len;
 	cfg->hash = index_hash({ cfg->dns, len });
 	return cfg;
-}
-
-static void domain_cfg_unlink(domain_cfg *cfg)
-{
-	index_remove(domain_index, cfg);
-	list_del(&cfg->list);
-	free(cfg);
 }
 
 static void domain_list_changed(void)
@@ -114,22 +108,37 @@ int do_domain_filter_dns_add(const struct domain_req *req)
 	domain_cfg *cfg = domain_cfg_new(req->dns);
 	if (!cfg)
 		return FILTER_ERR;
+	domain_cfg_insert(cfg);
+	return FILTER_OK;
+}
+
+void domain_cfg_insert(struct domain_cfg *cfg)
+{
 	cfg->rank = domain_head_rank--;
 	list_add(&cfg->list, &domain_cfg_list);
 	index_insert(domain_index, cfg);
 	domain_list_changed();
-	return FILTER_OK;
+}
+
+struct domain_cfg *domain_cfg_take(const struct domain_req *req)
+{
+	if (!req || !req->dns)
+		return nullptr;
+	domain_cfg *cfg = domain_cfg_list_find(req);
+	if (!cfg)
+		return nullptr;
+	index_remove(domain_index, cfg);
+	list_del(&cfg->list);
+	domain_list_changed();
+	return cfg;
 }
 
 int do_domain_filter_dns_del(const struct domain_req *req)
 {
-	if (!req || !req->dns)
-		return FILTER_ERR;
-	domain_cfg *cfg = domain_cfg_list_find(req);
+	domain_cfg *cfg = domain_cfg_take(req);
 	if (!cfg)
 		return FILTER_ERR;
-	domain_cfg_unlink(cfg);
-	domain_list_changed();
+	free(cfg);
 	return FILTER_OK;
 }
 
@@ -151,17 +160,22 @@ int do_domain_filter_dns_clean(void)
 
 int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 {
-	blob_buf_init(buf, 0);
-	blobmsg_add_u32(buf, "mode", (uint32_t)domain_filter_mode);
+	if (blob_buf_init(buf, 0) || blobmsg_add_u32(buf, "mode", (uint32_t)domain_filter_mode))
+		return FILTER_ERR;
 	void *array = blobmsg_open_array(buf, "dns_list");
+	if (!array)
+		return FILTER_ERR;
 	pager pg = { start, count, 0, 0 };
 	domain_cfg *cfg;
 	list_for_each_entry(cfg, &domain_cfg_list, list) {
 		if (!pager_take(pg))
 			continue;
 		void *table = blobmsg_open_table(buf, nullptr);
-		blobmsg_add_string(buf, "dns", cfg->dns);
+		if (!table || blobmsg_add_string(buf, "dns", cfg->dns))
+			return FILTER_ERR;
 		blobmsg_close_table(buf, table);
+		if (reply_too_big(buf))
+			return FILTER_TOO_BIG;
 		if (pager_full(pg))
 			break;
 	}

@@ -1,5 +1,6 @@
 /* The bus object "domain_filter": connection and reconnection, the five
  * methods, and the conventions the three list methods share. */
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -7,6 +8,7 @@
 #include "domain.h"
 #include "ip_filter.h"
 #include "mac.h"
+#include "reply.h"
 
 #ifdef __FILE_NAME__
 #define UBUS_SRC __FILE_NAME__
@@ -299,37 +301,42 @@ static list_action pick_action(struct blob_attr *attr, std::span<const action_na
 }
 
 /* What the shared conventions need to know of one list method. */
-template <typename Req>
+template <typename Req, typename Rec>
 struct entry_list {
 	const char *method; /* named in the attribute-type line */
 	std::span<const blobmsg_policy> policy;
 	int (*parse)(struct blob_attr **tb, Req *req);
 	int (*add)(const Req *req);
-	int (*del)(const Req *req);
+	/* "mod": unlink the entry a delete would remove (null: none), and put
+	 * such a record back where the list's add places it */
+	Rec *(*take)(const Req *req);
+	void (*insert)(Rec *rec);
 };
 
-static const entry_list<domain_req> domain_entries = {
+static const entry_list<domain_req, domain_cfg> domain_entries = {
 	"domain_filter_deal", domain_policy, domain_req_parse,
-	do_domain_filter_dns_add, do_domain_filter_dns_del,
+	do_domain_filter_dns_add, domain_cfg_take, domain_cfg_insert,
 };
 
-static const entry_list<mac_req> mac_entries = {
+static const entry_list<mac_req, mac_cfg> mac_entries = {
 	"mac_filter_deal", mac_policy, mac_req_parse,
-	do_mac_filter_mac_add, do_mac_filter_mac_del,
+	do_mac_filter_mac_add, mac_cfg_take, mac_cfg_insert,
 };
 
-static const entry_list<ip_req> ip_entries = {
+static const entry_list<ip_req, ip_cfg> ip_entries = {
 	"ip_filter_deal", ip_policy, ip_req_parse,
-	do_ip_filter_add, do_ip_filter_del,
+	do_ip_filter_add, ip_cfg_take, ip_cfg_insert,
 };
 
 /* One array element into req: it must be a table that the parser takes. */
-template <typename Req>
-static int entry_parse(const entry_list<Req> &l, struct blob_attr *elem, Req *req)
+template <typename Req, typename Rec>
+static int entry_parse(const entry_list<Req, Rec> &l, struct blob_attr *elem, Req *req)
 {
 	struct blob_attr *tb[MAX_ATTRS];
 
-	if (blobmsg_type(elem) != BLOBMSG_TYPE_TABLE) {
+	/* the message's parse checked the array, not its elements: a malformed
+	 * header (libubox trusts its lengths) counts as a wrong type */
+	if (blobmsg_type(elem) != BLOBMSG_TYPE_TABLE || !blobmsg_check_attr(elem, false)) {
 		ULOG_ERR("%s: attr type %d.\n", l.method, blobmsg_type(elem));
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
@@ -340,8 +347,8 @@ static int entry_parse(const entry_list<Req> &l, struct blob_attr *elem, Req *re
 
 /* Applies op to each element in order; the first bad element ends the walk
  * and those before it stay applied. What the list refuses is skipped. */
-template <typename Req>
-static int entries_walk(const entry_list<Req> &l, struct blob_attr *array,
+template <typename Req, typename Rec>
+static int entries_walk(const entry_list<Req, Rec> &l, struct blob_attr *array,
 	int (*op)(const Req *))
 {
 	struct blob_attr *pos;
@@ -359,8 +366,8 @@ static int entries_walk(const entry_list<Req> &l, struct blob_attr *array,
 
 /* Every element into the same record: later tables overwrite what they
  * carry, so the last one wins. */
-template <typename Req>
-static int entries_merge(const entry_list<Req> &l, struct blob_attr *array, Req *req)
+template <typename Req, typename Rec>
+static int entries_merge(const entry_list<Req, Rec> &l, struct blob_attr *array, Req *req)
 {
 	struct blob_attr *pos;
 	size_t rem;
@@ -373,8 +380,8 @@ static int entries_merge(const entry_list<Req> &l, struct blob_attr *array, Req 
 	return UBUS_STATUS_OK;
 }
 
-template <typename Req>
-static int entries_recover(const entry_list<Req> &l, struct blob_attr *array)
+template <typename Req, typename Rec>
+static int entries_recover(const entry_list<Req, Rec> &l, struct blob_attr *array)
 {
 	if (!array) {
 		LOG_MISSING("recover_array");
@@ -384,9 +391,11 @@ static int entries_recover(const entry_list<Req> &l, struct blob_attr *array)
 }
 
 /* Replace one entry: delete the old, add the new, and when the new cannot
- * be added put the old one (back) so a refused change loses nothing. */
-template <typename Req>
-static int entries_mod(const entry_list<Req> &l, struct blob_attr *old_array,
+ * be added put back the very record the delete removed (not one rebuilt
+ * from the request, which may leave out what it did not name), so a
+ * refused change loses nothing and adds nothing that was not there. */
+template <typename Req, typename Rec>
+static int entries_mod(const entry_list<Req, Rec> &l, struct blob_attr *old_array,
 	struct blob_attr *new_array)
 {
 	if (!old_array || !new_array) {
@@ -401,26 +410,44 @@ static int entries_mod(const entry_list<Req> &l, struct blob_attr *old_array,
 	if (ret)
 		return ret;
 
-	l.del(&old_req);
-	switch (l.add(&new_req)) {
-	case FILTER_DUPLICATE:
-		l.add(&old_req);
-		return UBUS_STATUS_NOT_SUPPORTED;
-	case FILTER_ERR:
-		l.add(&old_req);
-		return UBUS_STATUS_UNKNOWN_ERROR;
-	default:
+	Rec *old = l.take(&old_req);
+	int added = l.add(&new_req);
+	if (added == FILTER_OK) {
+		free(old); /* records are calloc'd */
 		return UBUS_STATUS_OK;
+	}
+	if (old)
+		l.insert(old);
+	return added == FILTER_DUPLICATE ? UBUS_STATUS_NOT_SUPPORTED : UBUS_STATUS_UNKNOWN_ERROR;
+}
+
+/* A reply is sent only when it was built whole: one longer than a bus
+ * message would get our connection dropped, and a cut list would pass for
+ * the whole one. */
+static int reply_send(struct ubus_context *ctx, struct ubus_request_data *req,
+	const char *method, int built)
+{
+	switch (built) {
+	case FILTER_OK:
+		return ubus_send_reply(ctx, req, g_buf.head);
+	case FILTER_TOO_BIG:
+		return UBUS_STATUS_NOT_SUPPORTED;
+	default:
+		ULOG_ERR("%s: out of memory for the reply\n", method);
+		return UBUS_STATUS_NO_MEMORY;
 	}
 }
 
 /* "get": the list fills g_buf, paged by start and count (0 when absent) */
 static int entries_send(struct ubus_context *ctx, struct ubus_request_data *req,
-	int (*get)(struct blob_buf *, int, int), struct blob_attr *start,
-	struct blob_attr *count)
+	const char *method, int (*get)(struct blob_buf *, int, int),
+	struct blob_attr *start, struct blob_attr *count)
 {
-	get(&g_buf, attr_s32(start, 0), attr_s32(count, 0));
-	return ubus_send_reply(ctx, req, g_buf.head);
+	int built = get(&g_buf, attr_s32(start, 0), attr_s32(count, 0));
+	if (built == FILTER_TOO_BIG)
+		ULOG_ERR("%s: the reply would exceed %zu bytes, ask for pages with start and "
+			"count\n", method, REPLY_DATA_MAX);
+	return reply_send(ctx, req, method, built);
 }
 
 static int mode_set(struct blob_attr *attr, int (*set)(const int *))
@@ -439,7 +466,7 @@ int domain_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 {
 	struct blob_attr *tb[__DOMAIN_ATTR_MAX];
 
-	blobmsg_parse(domain_policy, __DOMAIN_ATTR_MAX, tb, blob_data(msg), blob_len(msg));
+	blobmsg_parse(domain_policy, __DOMAIN_ATTR_MAX, tb, blob_data(msg), blob_len_checked(msg));
 	switch (pick_action(tb[DOMAIN_ATTR_ACTION], moded_list_actions)) {
 	case ACT_SET_MODE:
 		return mode_set(tb[DOMAIN_ATTR_MODE], do_domain_filter_mode_set);
@@ -460,7 +487,7 @@ int domain_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 		do_domain_filter_dns_clean();
 		return UBUS_STATUS_OK;
 	case ACT_GET:
-		return entries_send(ctx, req, do_domain_filter_param_get,
+		return entries_send(ctx, req, domain_entries.method, do_domain_filter_param_get,
 			tb[DOMAIN_ATTR_START], tb[DOMAIN_ATTR_COUNT]);
 	case ACT_RECOVER:
 		return entries_recover(domain_entries, tb[DOMAIN_ATTR_RECOVER_ARRAY]);
@@ -474,7 +501,7 @@ int mac_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 {
 	struct blob_attr *tb[__MAC_ATTR_MAX];
 
-	blobmsg_parse(mac_policy, __MAC_ATTR_MAX, tb, blob_data(msg), blob_len(msg));
+	blobmsg_parse(mac_policy, __MAC_ATTR_MAX, tb, blob_data(msg), blob_len_checked(msg));
 	switch (pick_action(tb[MAC_ATTR_ACTION], moded_list_actions)) {
 	case ACT_SET_MODE:
 		return mode_set(tb[MAC_ATTR_MODE], do_mac_filter_mode_set);
@@ -494,7 +521,7 @@ int mac_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 		do_mac_filter_mac_clean();
 		return UBUS_STATUS_OK;
 	case ACT_GET:
-		return entries_send(ctx, req, do_mac_filter_param_get,
+		return entries_send(ctx, req, mac_entries.method, do_mac_filter_param_get,
 			tb[MAC_ATTR_START], tb[MAC_ATTR_COUNT]);
 	case ACT_RECOVER:
 		return entries_recover(mac_entries, tb[MAC_ATTR_RECOVER_ARRAY]);
@@ -508,7 +535,7 @@ int ip_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 {
 	struct blob_attr *tb[__IP_ATTR_MAX];
 
-	blobmsg_parse(ip_policy, __IP_ATTR_MAX, tb, blob_data(msg), blob_len(msg));
+	blobmsg_parse(ip_policy, __IP_ATTR_MAX, tb, blob_data(msg), blob_len_checked(msg));
 	switch (pick_action(tb[IP_ATTR_ACTION], ip_actions)) {
 	case ACT_ADD: {
 		/* one rule, from the top level of the message */
@@ -531,7 +558,7 @@ int ip_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 		do_ip_filter_clean();
 		return UBUS_STATUS_OK;
 	case ACT_GET:
-		return entries_send(ctx, req, do_ip_filter_param_get,
+		return entries_send(ctx, req, ip_entries.method, do_ip_filter_param_get,
 			tb[IP_ATTR_START], tb[IP_ATTR_COUNT]);
 	case ACT_RECOVER:
 		return entries_recover(ip_entries, tb[IP_ATTR_RECOVER_ARRAY]);
@@ -543,9 +570,11 @@ int ip_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 int ip_filter_dev_get(struct ubus_context *ctx, struct ubus_object *obj,
 	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
 {
-	blob_buf_init(&g_buf, 0);
-	do_ip_filter_dev_get(&g_buf);
-	return ubus_send_reply(ctx, req, g_buf.head);
+	int built = blob_buf_init(&g_buf, 0) ? FILTER_ERR : do_ip_filter_dev_get(&g_buf);
+	if (built == FILTER_TOO_BIG)
+		ULOG_ERR("ip_filter_dev_get: the interfaces would exceed %zu bytes in one reply\n",
+			REPLY_DATA_MAX);
+	return reply_send(ctx, req, "ip_filter_dev_get", built);
 }
 
 int ip_filter_rule_reload(struct ubus_context *ctx, struct ubus_object *obj,
@@ -553,7 +582,7 @@ int ip_filter_rule_reload(struct ubus_context *ctx, struct ubus_object *obj,
 {
 	struct blob_attr *tb[__RELOAD_ATTR_MAX];
 
-	blobmsg_parse(reload_policy, __RELOAD_ATTR_MAX, tb, blob_data(msg), blob_len(msg));
+	blobmsg_parse(reload_policy, __RELOAD_ATTR_MAX, tb, blob_data(msg), blob_len_checked(msg));
 	do_ip_filter_rule_reload(attr_s32(tb[RELOAD_ATTR_DELAY], 0));
 	return UBUS_STATUS_OK;
 }

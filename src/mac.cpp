@@ -7,6 +7,7 @@
 #include "list_index.h"
 #include "load_trace.h"
 #include "mac.h"
+#include "reply.h"
 #include "restore.h"
 #include "text.h"
 
@@ -164,24 +165,41 @@ int do_mac_filter_mac_add(const struct mac_req *req)
 	mac_cfg *cfg = mac_cfg_new(mac, req->name);
 	if (!cfg)
 		return FILTER_ERR;
+	mac_cfg_insert(cfg);
+	return FILTER_OK;
+}
+
+/* At the head, as a new address goes; never merged into another entry of
+ * the same address (a put-back beside one loaded twice from UCI). */
+void mac_cfg_insert(struct mac_cfg *cfg)
+{
 	cfg->rank = mac_head_rank--;
 	list_add(&cfg->list, &mac_cfg_list);
 	index_insert(mac_index, cfg);
 	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
 	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
-	return FILTER_OK;
+}
+
+struct mac_cfg *mac_cfg_take(const struct mac_req *req)
+{
+	if (!req || !req->mac || !req->name)
+		return nullptr;
+	mac_cfg *cfg = macs_cfg_list_find(req);
+	if (!cfg)
+		return nullptr;
+	index_remove(mac_index, cfg);
+	list_del(&cfg->list);
+	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
+	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
+	return cfg;
 }
 
 int do_mac_filter_mac_del(const struct mac_req *req)
 {
-	if (!req || !req->mac || !req->name)
-		return FILTER_ERR;
-	mac_cfg *cfg = macs_cfg_list_find(req);
+	mac_cfg *cfg = mac_cfg_take(req);
 	if (!cfg)
 		return FILTER_ERR;
-	mac_cfg_unlink(cfg);
-	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
-	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
+	free(cfg);
 	return FILTER_OK;
 }
 
@@ -203,9 +221,11 @@ int do_mac_filter_mac_clean(void)
 
 int do_mac_filter_param_get(struct blob_buf *buf, int start, int count)
 {
-	blob_buf_init(buf, 0);
-	blobmsg_add_u32(buf, "mode", (uint32_t)mac_filter_mode);
+	if (blob_buf_init(buf, 0) || blobmsg_add_u32(buf, "mode", (uint32_t)mac_filter_mode))
+		return FILTER_ERR;
 	void *array = blobmsg_open_array(buf, "mac_list");
+	if (!array)
+		return FILTER_ERR;
 	pager pg = { start, count, 0, 0 };
 	mac_cfg *cfg;
 	list_for_each_entry(cfg, &mac_cfg_list, list) {
@@ -213,9 +233,12 @@ int do_mac_filter_param_get(struct blob_buf *buf, int start, int count)
 			continue;
 		char text[18];
 		void *table = blobmsg_open_table(buf, nullptr);
-		blobmsg_add_string(buf, "mac", mac2str_fmt(text, cfg->mac));
-		blobmsg_add_string(buf, "name", cfg->name);
+		if (!table || blobmsg_add_string(buf, "mac", mac2str_fmt(text, cfg->mac)) ||
+				blobmsg_add_string(buf, "name", cfg->name))
+			return FILTER_ERR;
 		blobmsg_close_table(buf, table);
+		if (reply_too_big(buf))
+			return FILTER_TOO_BIG;
 		if (pager_full(pg))
 			break;
 	}

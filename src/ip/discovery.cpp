@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ip_filter.h"
+#include "reply.h"
 #include "text.h"
 
 static_assert(std::is_trivial<dev_info>::value, "calloc'd and free'd");
@@ -66,6 +67,8 @@ void ip_dev_display_name(struct uci_package *p, const char *ifname, char (&out)[
 	format_text(out, "%s", scratch);
 }
 
+/* Every attribute is checked before its name or data is read: libubox
+ * trusts the length fields, and a malformed one reads as a wrong type. */
 void ip_filter_ifname_cb(struct ubus_request *req, int type, struct blob_attr *msg)
 {
 	struct uci_package *p = easy_uci_load("network");
@@ -74,13 +77,16 @@ void ip_filter_ifname_cb(struct ubus_request *req, int type, struct blob_attr *m
 
 	if (!msg)
 		goto out;
-	blobmsg_for_each_attr(top, msg, rem_top) {
-		if (blobmsg_type(top) != BLOBMSG_TYPE_ARRAY) {
+	rem_top = blob_len_checked(msg);
+	__blob_for_each_attr(top, blob_data(msg), rem_top) {
+		if (blobmsg_type(top) != BLOBMSG_TYPE_ARRAY || !blobmsg_check_attr(top, false)) {
 			ULOG_ERR("%s: attr type %d.\n", "ip_filter_ifname_cb", blobmsg_type(top));
 			goto out;
 		}
 		blobmsg_for_each_attr(elem, top, rem_elem) {
-			if (blobmsg_type(elem) != BLOBMSG_TYPE_TABLE) {
+			/* the table and each of its (named) members */
+			if (blobmsg_type(elem) != BLOBMSG_TYPE_TABLE ||
+					blobmsg_check_array(elem, BLOBMSG_TYPE_UNSPEC) < 0) {
 				ULOG_ERR("%s: attr type %d.\n", "ip_filter_ifname_cb",
 					blobmsg_type(elem));
 				break;
@@ -135,19 +141,33 @@ void ip_dev_discover(void)
 	ubus_call("network.interface", "dump", nullptr, ip_filter_ifname_cb, nullptr);
 }
 
+/* The display names of dev_list into the open array. An absurd dump (tens
+ * of thousands of LAN interfaces) is refused whole rather than cut: a
+ * shorter list would look complete to the client. */
+static int dev_list_write(struct blob_buf *buf)
+{
+	dev_info *d;
+
+	list_for_each_entry(d, &dev_list, list) {
+		void *tbl = blobmsg_open_nested(buf, nullptr, false);
+		if (!tbl || blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "dev_name", d->dev_name,
+				strlen(d->dev_name) + 1))
+			return FILTER_ERR;
+		blob_nest_end(buf, tbl);
+		if (reply_too_big(buf))
+			return FILTER_TOO_BIG;
+	}
+	return FILTER_OK;
+}
+
 int do_ip_filter_dev_get(struct blob_buf *buf)
 {
 	void *arr = blobmsg_open_nested(buf, "dev_array", true);
-	dev_info *d;
 
 	ip_dev_discover();
-	list_for_each_entry(d, &dev_list, list) {
-		void *tbl = blobmsg_open_nested(buf, nullptr, false);
-		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "dev_name", d->dev_name,
-			strlen(d->dev_name) + 1);
-		blob_nest_end(buf, tbl);
-	}
-	blob_nest_end(buf, arr);
+	int ret = arr ? dev_list_write(buf) : FILTER_ERR;
+	if (ret == FILTER_OK)
+		blob_nest_end(buf, arr);
 	dev_list_free();
-	return 0;
+	return ret;
 }

@@ -8,6 +8,7 @@
 
 #include "ip_filter.h"
 #include "load_trace.h"
+#include "reply.h"
 #include "restore.h"
 #include "text.h"
 
@@ -101,19 +102,29 @@ static bool ip_req_complete(const ip_req *r)
 	return r && r->name && r->proto && r->in_dev && r->out_dev;
 }
 
+void ip_cfg_insert(struct ip_cfg *c)
+{
+	ip_cfg *pos;
+
+	/* before the first greater id; if none, pos ends on the head: append */
+	list_for_each_entry(pos, &ip_cfg_list, list)
+		if (pos->id > c->id)
+			break;
+	list_add_tail(&c->list, &pos->list);
+
+	if (c->active == 1)
+		uloop_timeout_set(&ip_rule_timeout, FILTER_DEBOUNCE_MS);
+	uloop_timeout_set(&ip_save_timeout, FILTER_DEBOUNCE_MS);
+}
+
 int do_ip_filter_add(const struct ip_req *req)
 {
-	ip_cfg *pos, *c;
+	ip_cfg *c;
 
 	if (!ip_req_complete(req))
 		return FILTER_ERR;
 	if (ip_cfg_list_find(req))
 		return FILTER_DUPLICATE;
-
-	/* before the first greater id; if none, pos ends on the head: append */
-	list_for_each_entry(pos, &ip_cfg_list, list)
-		if (pos->id > req->id)
-			break;
 
 	c = static_cast<ip_cfg *>(calloc(1, sizeof(*c)));
 	if (!c)
@@ -144,31 +155,32 @@ int do_ip_filter_add(const struct ip_req *req)
 	c->strategy = req->strategy;
 	/* any non-zero switch counts as on here; the periodic check is stricter */
 	c->active = c->enable ? ip_cfg_time_is_on(c) : 0;
-
-	list_add_tail(&c->list, &pos->list);
-
-	if (c->active == 1)
-		uloop_timeout_set(&ip_rule_timeout, FILTER_DEBOUNCE_MS);
-	uloop_timeout_set(&ip_save_timeout, FILTER_DEBOUNCE_MS);
+	ip_cfg_insert(c);
 	return FILTER_OK;
 }
 
-int do_ip_filter_del(const struct ip_req *req)
+struct ip_cfg *ip_cfg_take(const struct ip_req *req)
 {
-	ip_cfg *c;
-
 	if (!ip_req_complete(req))
-		return FILTER_ERR;
-	c = ip_cfg_list_find(req);
+		return nullptr;
+	ip_cfg *c = ip_cfg_list_find(req);
 	if (!c)
-		return FILTER_ERR;
+		return nullptr;
 
 	/* an inactive rule has no lines in the chain: nothing to rebuild */
 	if (c->active == 1)
 		uloop_timeout_set(&ip_rule_timeout, FILTER_DEBOUNCE_MS);
 	list_del(&c->list);
-	free(c);
 	uloop_timeout_set(&ip_save_timeout, FILTER_DEBOUNCE_MS);
+	return c;
+}
+
+int do_ip_filter_del(const struct ip_req *req)
+{
+	ip_cfg *c = ip_cfg_take(req);
+	if (!c)
+		return FILTER_ERR;
+	free(c);
 	return FILTER_OK;
 }
 
@@ -197,35 +209,44 @@ int do_ip_filter_param_get(struct blob_buf *buf, int start, int count)
 {
 	pager pg = { start, count, 0, 0 };
 	ip_cfg *c;
-	void *arr, *tbl;
 
-	blob_buf_init(buf, 0);
-	arr = blobmsg_open_array(buf, "list_array");
+	if (blob_buf_init(buf, 0))
+		return FILTER_ERR;
+	void *arr = blobmsg_open_array(buf, "list_array");
+	if (!arr)
+		return FILTER_ERR;
 	list_for_each_entry(c, &ip_cfg_list, list) {
 		if (!pager_take(pg))
 			continue;
 		bool custom = c->time_mode == 3;
 
-		tbl = blobmsg_open_table(buf, nullptr);
-		blobmsg_add_string(buf, "name", c->name);
-		blobmsg_add_u32(buf, "enable", c->enable);
-		blobmsg_add_u32(buf, "id", c->id);
-		blobmsg_add_string(buf, "src_ip", c->src_ip);
-		blobmsg_add_string(buf, "dst_ip", c->dst_ip);
-		blobmsg_add_string(buf, "proto", c->proto);
-		blobmsg_add_string(buf, "src_port", c->src_port);
-		blobmsg_add_string(buf, "dst_port", c->dst_port);
-		blobmsg_add_u32(buf, "time_mode", c->time_mode);
+		void *tbl = blobmsg_open_table(buf, nullptr);
+		if (!tbl)
+			return FILTER_ERR;
+		/* an add that cannot grow the buffer fails; any failure spoils the reply */
+		int err = blobmsg_add_string(buf, "name", c->name);
+		err |= blobmsg_add_u32(buf, "enable", c->enable);
+		err |= blobmsg_add_u32(buf, "id", c->id);
+		err |= blobmsg_add_string(buf, "src_ip", c->src_ip);
+		err |= blobmsg_add_string(buf, "dst_ip", c->dst_ip);
+		err |= blobmsg_add_string(buf, "proto", c->proto);
+		err |= blobmsg_add_string(buf, "src_port", c->src_port);
+		err |= blobmsg_add_string(buf, "dst_port", c->dst_port);
+		err |= blobmsg_add_u32(buf, "time_mode", c->time_mode);
 		/* only a custom window is the user's; the others are whole days */
-		blobmsg_add_u32(buf, "day_flags", custom ? c->day_flags : 0);
-		blobmsg_add_u32(buf, "start_hour", custom ? c->start_h : 0);
-		blobmsg_add_u32(buf, "start_min", custom ? c->start_m : 0);
-		blobmsg_add_u32(buf, "end_hour", custom ? c->end_h : 23);
-		blobmsg_add_u32(buf, "end_min", custom ? c->end_m : 59);
-		blobmsg_add_string(buf, "in_dev", c->in_dev);
-		blobmsg_add_string(buf, "out_dev", c->out_dev);
-		blobmsg_add_u32(buf, "strategy", c->strategy);
+		err |= blobmsg_add_u32(buf, "day_flags", custom ? c->day_flags : 0);
+		err |= blobmsg_add_u32(buf, "start_hour", custom ? c->start_h : 0);
+		err |= blobmsg_add_u32(buf, "start_min", custom ? c->start_m : 0);
+		err |= blobmsg_add_u32(buf, "end_hour", custom ? c->end_h : 23);
+		err |= blobmsg_add_u32(buf, "end_min", custom ? c->end_m : 59);
+		err |= blobmsg_add_string(buf, "in_dev", c->in_dev);
+		err |= blobmsg_add_string(buf, "out_dev", c->out_dev);
+		err |= blobmsg_add_u32(buf, "strategy", c->strategy);
+		if (err)
+			return FILTER_ERR;
 		blobmsg_close_table(buf, tbl);
+		if (reply_too_big(buf))
+			return FILTER_TOO_BIG;
 
 		if (pager_full(pg))
 			break;

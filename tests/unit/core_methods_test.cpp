@@ -1,8 +1,12 @@
 /* The three list methods over the real lists: dispatch, array walks, "mod",
  * the request parsers and the log lines, as a client sees them. */
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "core_test_util.h"
+#include "raw_blob.h"
+#include "reply.h"
 
 using namespace core_test;
 
@@ -42,6 +46,8 @@ struct method_case {
 	int status;
 	const char *log;
 	const char *state; /* the list afterwards */
+	/* UCI packages (name, text) in place before the start */
+	std::vector<std::pair<const char *, const char *>> packages = {};
 };
 
 /* IP rules as the web interface sends them */
@@ -67,7 +73,10 @@ protected:
 		for (const auto &r : rows) {
 			SCOPED_TRACE(r.name);
 			TearDown();
-			SetUp();
+			daemon_fixture::SetUp();
+			for (const auto &[name, text] : r.packages)
+				fake::write_package(name, text);
+			start();
 			for (const char *s : r.setup)
 				ASSERT_EQ(0, call(method_of(r.kind), s).status) << s;
 			call_result got = call(method_of(r.kind), r.request);
@@ -267,10 +276,11 @@ TEST_F(Methods, Mod)
 			DNS_MOD(D("a"), D("b")), 8, "", "mode=0:a,b" },
 		{ "domain: from an unknown name", DOMAIN, { DNS_ADD(D("a")) },
 			DNS_MOD(D("x"), D("b")), 0, "", "mode=0:b,a" },
-		{ "domain: from an unknown name to an existing one adds the old", DOMAIN,
+		/* a refused change never adds what the delete did not remove */
+		{ "domain: from an unknown name to an existing one adds nothing", DOMAIN,
 			{ DNS_ADD(D("b")) },
-			DNS_MOD(D("x"), D("b")), 8, "", "mode=0:x,b" },
-		/* the add of the new entry fails: the old one is always put back */
+			DNS_MOD(D("x"), D("b")), 8, "", "mode=0:b" },
+		/* the add of the new entry fails: the removed one is put back */
 		{ "domain: empty new array puts the old one back", DOMAIN,
 			{ DNS_ADD(D("a") "," D("b")) },
 			DNS_MOD(D("a"), ""), 9, "", "mode=0:a,b" },
@@ -296,6 +306,10 @@ TEST_F(Methods, Mod)
 		{ "mac: rename moves to the head", MAC, { MAC_ADD(M(A, "a") "," M(B, "b")) },
 			"{\"action\":\"mod\",\"old_array\":[" M(A, "a") "],\"new_array\":[" M(A, "z") "]}",
 			0, "", "mode=0:" A "=z," B "=b" },
+		{ "mac: from an unknown entry to an existing one adds nothing", MAC,
+			{ MAC_ADD(M(B, "b")) },
+			"{\"action\":\"mod\",\"old_array\":[" M(C, "c") "],\"new_array\":[" M(B, "b") "]}",
+			8, "", "mode=0:" B "=b" },
 		{ "mac: element without name changes nothing", MAC, { MAC_ADD(M(A, "a")) },
 			"{\"action\":\"mod\",\"old_array\":[" M(A, "a") "],\"new_array\":[{\"mac\":\"" C "\"}]}",
 			2, "@ missing name\n", "mode=0:" A "=a" },
@@ -309,6 +323,11 @@ TEST_F(Methods, Mod)
 			0, "", "1/r1/1.1.1.1,2/r2/2.2.2.2" },
 		{ "ip: empty old array, duplicate new rule", IP, { IP_ADD("r1", 1, "1.1.1.1") },
 			"{\"action\":\"mod\",\"old_array\":[],\"new_array\":[{" RULE("r1", 1, "1.1.1.1") "}]}",
+			8, "", "1/r1/1.1.1.1" },
+		{ "ip: from an unknown rule to an existing one adds nothing", IP,
+			{ IP_ADD("r1", 1, "1.1.1.1") },
+			"{\"action\":\"mod\",\"old_array\":[{" RULE("r9", 9, "9.9.9.9") "}],"
+			"\"new_array\":[{" RULE("r1", 1, "1.1.1.1") "}]}",
 			8, "", "1/r1/1.1.1.1" },
 		{ "ip: to a new rule", IP, { IP_ADD("r1", 1, "1.1.1.1") },
 			"{\"action\":\"mod\",\"old_array\":[{" RULE("r1", 1, "1.1.1.1") "}],"
@@ -326,6 +345,82 @@ TEST_F(Methods, Mod)
 			"\"new_array\":[{" RULE("r2", 2, "2.2.2.2") "}]}",
 			2, "@ missing proto\n", "1/r1/1.1.1.1" },
 	});
+}
+
+#define DNS_ZONE(n) "config dns_zone\n\toption dns '" n "'\n"
+#define MAC_ZONE(mac, n) "config mac_zone\n\toption mac '" mac "'\n\toption name '" n "'\n"
+
+/* Entries loaded twice from UCI: the put-back is the removed record, at
+ * the head, beside its twin; the twin is neither renamed nor lost. */
+TEST_F(Methods, ModPutBackBesideATwinFromUci)
+{
+	run({
+		{ "domain", DOMAIN, {}, DNS_MOD(D("a"), D("b")), 8, "", "mode=0:a,b,a",
+			{ { "domain_filter", DNS_ZONE("a") DNS_ZONE("b") DNS_ZONE("a") } } },
+		{ "mac: refused address", MAC, {},
+			"{\"action\":\"mod\",\"old_array\":[" M(A, "n1") "],"
+			"\"new_array\":[" M("nonsense", "x") "]}",
+			9, "", "mode=0:" A "=n1," B "=b," A "=n2",
+			{ { "mac_filter", MAC_ZONE(B, "b") MAC_ZONE(A, "n1") MAC_ZONE(A, "n2") } } },
+		{ "mac: duplicate", MAC, {},
+			"{\"action\":\"mod\",\"old_array\":[" M(A, "n2") "],"
+			"\"new_array\":[" M(B, "b") "]}",
+			8, "", "mode=0:" A "=n2," A "=n1," B "=b",
+			{ { "mac_filter", MAC_ZONE(A, "n1") MAC_ZONE(A, "n2") MAC_ZONE(B, "b") } } },
+	});
+}
+
+/* every stored field of each rule, in list order */
+std::string ip_records()
+{
+	std::string s;
+	struct ip_cfg *c;
+	list_for_each_entry(c, &ip_cfg_list, list) {
+		char line[512];
+		snprintf(line, sizeof(line), "%d %s %d [%s] [%s] %s [%s] [%s] %d %d %d:%d-%d:%d %s %s %d\n",
+			c->id, c->name, c->enable, c->src_ip, c->dst_ip, c->proto, c->src_port,
+			c->dst_port, c->time_mode, c->day_flags, c->start_h, c->start_m, c->end_h,
+			c->end_m, c->in_dev, c->out_dev, c->strategy);
+		s += line;
+	}
+	return s;
+}
+
+/* An old table without ports matches a rule with them: what comes back is
+ * the stored rule, ports and window included, behind the rules of its id. */
+TEST_F(Methods, IpModPutsBackTheStoredRule)
+{
+	const char *window = "\"time_mode\":3,\"day_flags\":62,\"start_hour\":8,\"start_min\":15,"
+			     "\"end_hour\":17,\"end_min\":45";
+	std::string r1 = std::string("\"name\":\"r1\",\"enable\":0,\"id\":1,\"src_ip\":\"1.1.1.1\","
+		"\"proto\":\"tcp\",\"in_dev\":\"LAN\",\"out_dev\":\"WAN1\",\"strategy\":1,") + window;
+	ASSERT_EQ(0, call(ip_filter_deal, ("{\"action\":\"add\"," + r1 +
+		",\"src_port\":\"1024:65535\",\"dst_port\":\"22\"}").c_str()).status);
+	ASSERT_EQ(0, call(ip_filter_deal, IP_ADD("r2", 1, "2.2.2.2")).status);
+	ASSERT_EQ(0, call(ip_filter_deal, IP_ADD("r3", 2, "3.3.3.3")).status);
+	const std::string stored_r1 =
+		"1 r1 0 [1.1.1.1] [] tcp [1024:65535] [22] 3 62 8:15-17:45 LAN WAN1 1\n";
+	ASSERT_EQ(stored_r1 +
+		"1 r2 1 [2.2.2.2] [] tcp [] [] 0 0 0:0-23:59 lan wan 0\n"
+		"2 r3 1 [3.3.3.3] [] tcp [] [] 0 0 0:0-23:59 lan wan 0\n", ip_records());
+
+	static const struct {
+		const char *name, *new_rule;
+		int status;
+	} rows[] = {
+		{ "new rule a duplicate", "{" RULE("r3", 2, "3.3.3.3") "}", 8 },
+		{ "new rule refused", "", 9 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string mod = "{\"action\":\"mod\",\"old_array\":[{" + r1 +
+			"}],\"new_array\":[" + r.new_rule + "]}";
+		call_result got = call(ip_filter_deal, mod.c_str());
+		EXPECT_EQ(r.status, got.status);
+		EXPECT_EQ("", got.log);
+		EXPECT_EQ("1 r2 1 [2.2.2.2] [] tcp [] [] 0 0 0:0-23:59 lan wan 0\n" + stored_r1 +
+			"2 r3 1 [3.3.3.3] [] tcp [] [] 0 0 0:0-23:59 lan wan 0\n", ip_records());
+	}
 }
 
 /* ip "add": the required attributes in their order, the window fields only
@@ -496,6 +591,258 @@ TEST(MissingLines, NameTheFileAndTheCheck)
 		lines.insert(line);
 	}
 	EXPECT_EQ(2u, lines.size());
+}
+
+}
+
+namespace {
+
+/* ---- replies that must fit one bus message ---------------------------- */
+
+using get_fn = int (*)(struct blob_buf *, int, int);
+
+struct list_fill {
+	const char *name;
+	list_kind kind;
+	get_fn get;
+	const char *array; /* of the reply */
+	void (*fill)(int n);
+};
+
+std::string long_text(int i, size_t len)
+{
+	std::string t = std::to_string(i) + ".";
+	return t + std::string(len - t.size(), 'x');
+}
+
+const list_fill lists[] = {
+	{ "domain", DOMAIN, do_domain_filter_param_get, "dns_list", [](int n) {
+		for (int i = 0; i < n; i++) {
+			std::string dns = long_text(i, 255);
+			domain_req req = { dns.c_str() };
+			ASSERT_EQ(0, do_domain_filter_dns_add(&req));
+		}
+	} },
+	{ "mac", MAC, do_mac_filter_param_get, "mac_list", [](int n) {
+		for (int i = 0; i < n; i++) {
+			char mac[18];
+			snprintf(mac, sizeof(mac), "02:00:00:00:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
+			std::string name = long_text(i, 127);
+			mac_req req = { mac, name.c_str() };
+			ASSERT_EQ(0, do_mac_filter_mac_add(&req));
+		}
+	} },
+	{ "ip", IP, do_ip_filter_param_get, "list_array", [](int n) {
+		for (int i = 0; i < n; i++) {
+			std::string name = long_text(i, 63);
+			ip_req req = {};
+			req.name = name.c_str();
+			req.id = i;
+			req.proto = "tcp";
+			req.src_ip = "192.168.100.100-192.168.100.200";
+			req.dst_port = "1024:65535";
+			req.in_dev = "LAN";
+			req.out_dev = "WAN1";
+			ASSERT_EQ(0, do_ip_filter_add(&req));
+		}
+	} },
+};
+
+/* entries in the array of a built reply */
+size_t reply_entries(struct blob_buf *buf, const char *array)
+{
+	struct blob_attr *pos, *list = nullptr;
+	size_t rem, n = 0;
+	blobmsg_for_each_attr(pos, buf->head, rem)
+		if (!strcmp(blobmsg_name(pos), array))
+			list = pos;
+	EXPECT_TRUE(list) << array;
+	blobmsg_for_each_attr(pos, list, rem)
+		n++;
+	return n;
+}
+
+class Replies : public daemon_fixture {
+protected:
+	void SetUp() override
+	{
+		daemon_fixture::SetUp();
+		start();
+	}
+};
+
+/* 7000 entries of each list exceed a bus message: the "get" answers 8 with
+ * one line and sends nothing (there is no bus here: a send would crash),
+ * and the pages of a walk each fit and together hold every entry. */
+TEST_F(Replies, UnpagedGetOfABigListAnswersNotSupported)
+{
+	for (const auto &l : lists) {
+		SCOPED_TRACE(l.name);
+		l.fill(7000);
+		for (const char *req : { "{\"action\":\"get\"}", "{\"action\":\"get\",\"count\":0}",
+				"{\"action\":\"get\",\"start\":10,\"count\":6500}" }) {
+			SCOPED_TRACE(req);
+			call_result got = call(method_of(l.kind), req);
+			EXPECT_EQ(UBUS_STATUS_NOT_SUPPORTED, got.status);
+			EXPECT_EQ(std::string(l.kind == DOMAIN ? "domain_filter_deal" :
+				l.kind == MAC ? "mac_filter_deal" : "ip_filter_deal") +
+				": the reply would exceed 1048552 bytes, ask for pages with start and count\n",
+				got.log);
+		}
+		struct blob_buf buf = {};
+		size_t seen = 0;
+		for (int start = 0; start < 7000; start += 1000) {
+			ASSERT_EQ(FILTER_OK, l.get(&buf, start, 1000));
+			EXPECT_LE(blob_len(buf.head), REPLY_DATA_MAX);
+			seen += reply_entries(&buf, l.array);
+		}
+		EXPECT_EQ(7000u, seen);
+		blob_buf_free(&buf);
+	}
+}
+
+/* A buffer that cannot grow past `cap` bytes, as when memory runs out. */
+size_t grow_cap;
+
+bool capped_grow(struct blob_buf *buf, int minlen)
+{
+	int delta = (minlen / 256 + 1) * 256;
+	if ((size_t)buf->buflen + delta > grow_cap)
+		return false;
+	void *n = realloc(buf->buf, buf->buflen + delta);
+	if (!n)
+		return false;
+	buf->buf = n;
+	memset((char *)n + buf->buflen, 0, delta);
+	buf->buflen += delta;
+	return true;
+}
+
+/* Whatever open or add fails first, the builder says so and never closes
+ * a table it did not get: a reply is whole or refused. */
+TEST_F(Replies, BufferThatCannotGrowRefusesTheReply)
+{
+	for (const auto &l : lists) {
+		SCOPED_TRACE(l.name);
+		l.fill(20);
+		bool refused = false, whole = false;
+		for (grow_cap = 0; grow_cap <= 12288 && !whole; grow_cap += 256) {
+			SCOPED_TRACE(grow_cap);
+			struct blob_buf buf = {};
+			buf.grow = capped_grow;
+			int ret = l.get(&buf, 0, 0);
+			if (ret == FILTER_OK) {
+				whole = true;
+				EXPECT_EQ(20u, reply_entries(&buf, l.array));
+			} else {
+				refused = true;
+				EXPECT_EQ(FILTER_ERR, ret);
+			}
+			blob_buf_free(&buf);
+		}
+		EXPECT_TRUE(refused);
+		EXPECT_TRUE(whole);
+	}
+
+	std::string dump = R"({"interface":[)";
+	for (int i = 0; i < 20; i++)
+		dump += std::string(i ? "," : "") + R"({"interface":"wan1"})";
+	fake::set_bus_reply("network.interface", "dump", (dump + "]}").c_str());
+	bool refused = false, whole = false;
+	for (grow_cap = 0; grow_cap <= 4096 && !whole; grow_cap += 256) {
+		SCOPED_TRACE(grow_cap);
+		struct blob_buf buf = {};
+		buf.grow = capped_grow;
+		int ret = blob_buf_init(&buf, 0) ? FILTER_ERR : do_ip_filter_dev_get(&buf);
+		if (ret == FILTER_OK) {
+			whole = true;
+			EXPECT_EQ(20u, reply_entries(&buf, "dev_array"));
+		} else {
+			refused = true;
+			EXPECT_EQ(FILTER_ERR, ret);
+		}
+		EXPECT_TRUE(list_empty(&dev_list));
+		blob_buf_free(&buf);
+	}
+	EXPECT_TRUE(refused);
+	EXPECT_TRUE(whole);
+}
+
+}
+
+namespace {
+
+/* ---- malformed messages, made byte by byte ---------------------------- */
+
+using namespace raw_blob;
+
+call_result call_bytes(method_fn fn, const std::string &body, uint32_t len_field = 0)
+{
+	raw_blob::message m(body, len_field);
+	testing::internal::CaptureStderr();
+	int status = fn(nullptr, nullptr, nullptr, "test", m.attr());
+	return { status, mask_lines(testing::internal::GetCapturedStderr()) };
+}
+
+/* Array elements whose own header lies: libubox trusts it and would read
+ * far past the message. Each is refused like an element that is not a
+ * table, before anything changes. */
+TEST_F(Methods, MalformedArrayElements)
+{
+	static const struct {
+		const char *name;
+		std::string elem;
+	} bad[] = {
+		{ "name length past the end", words({ 0x82000008, 0xffff0000 }) },
+		{ "length below the header", words({ 0x82000002, 0 }) },
+		{ "name without its NUL", words({ 0x82000008, 0x00016162 }) },
+	};
+	static const struct {
+		list_kind kind;
+		const char *action, *array, *state;
+	} uses[] = {
+		{ DOMAIN, "add", "dns_array", "mode=0:a" },
+		{ DOMAIN, "del", "del_array", "mode=0:a" },
+		{ DOMAIN, "recover", "recover_array", "mode=0:a" },
+		{ DOMAIN, "mod", "old_array", "mode=0:a" },
+		{ DOMAIN, "mod", "new_array", "mode=0:a" },
+		{ MAC, "add", "mac_array", "mode=0:" A "=a" },
+		{ MAC, "mod", "new_array", "mode=0:" A "=a" },
+		{ IP, "del", "del_array", "1/r/1.1.1.1" },
+		{ IP, "recover", "recover_array", "1/r/1.1.1.1" },
+		{ IP, "mod", "old_array", "1/r/1.1.1.1" },
+	};
+	const char *setup[] = { DNS_ADD(D("a")), MAC_ADD(M(A, "a")), IP_ADD("r", 1, "1.1.1.1") };
+	const char *methods[] = { "domain_filter_deal", "mac_filter_deal", "ip_filter_deal" };
+	for (const auto &u : uses) {
+		for (const auto &b : bad) {
+			SCOPED_TRACE(std::string(u.action) + " " + u.array + ": " + b.name);
+			TearDown();
+			SetUp();
+			ASSERT_EQ(0, call(method_of(u.kind), setup[u.kind]).status);
+			std::string body = bstring("action", u.action) +
+				battr(BLOBMSG_TYPE_ARRAY, u.array, b.elem);
+			if (!strcmp(u.action, "mod"))
+				body += battr(BLOBMSG_TYPE_ARRAY, strcmp(u.array, "old_array") ?
+					"old_array" : "new_array", "");
+			call_result got = call_bytes(method_of(u.kind), body);
+			EXPECT_EQ(2, got.status);
+			EXPECT_EQ(std::string(methods[u.kind]) + ": attr type 2.\n", got.log);
+			EXPECT_EQ(u.state, state_of(u.kind));
+		}
+	}
+}
+
+/* The message itself with a length field below its header: read as empty. */
+TEST_F(Methods, MessageShorterThanItsHeader)
+{
+	std::string body = bstring("action", "clean");
+	for (method_fn fn : { domain_filter_deal, mac_filter_deal, ip_filter_deal }) {
+		call_result got = call_bytes(fn, body, 2);
+		EXPECT_EQ(2, got.status);
+		EXPECT_EQ("@ missing action\n", got.log);
+	}
+	EXPECT_EQ(0, call_bytes(ip_filter_rule_reload, body, 2).status);
 }
 
 }

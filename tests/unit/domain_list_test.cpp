@@ -7,6 +7,7 @@
 
 #include "fake_kestrel.h"
 #include "lists_util.h"
+#include "reply.h"
 #include "restore.h"
 
 using namespace lists_test;
@@ -293,6 +294,45 @@ TEST_F(DomainList, Paging)
 	reply empty = get(0, 0);
 	EXPECT_TRUE(empty.has_mode);
 	EXPECT_TRUE(empty.dns.empty());
+}
+
+/* A reply must fit one bus message with the headers around it. Each entry
+ * is a table (8 bytes) holding "dns" (4 + 8 + the name and its NUL, padded
+ * to 4); "mode" and the array's header take 16 each. 3798 names of 255
+ * characters and one of 251 fill the room exactly. */
+TEST_F(DomainList, ReplyStopsAtOneBusMessage)
+{
+	auto long_name = [](int i, size_t len) {
+		std::string n = std::to_string(i) + ".";
+		return n + std::string(len - n.size(), 'x');
+	};
+	for (int i = 0; i < 3798; i++)
+		ASSERT_EQ(0, add(long_name(i, 255).c_str()));
+	ASSERT_EQ(0u, (REPLY_DATA_MAX - 32 - 3798 * 276) % 4);
+	static const struct {
+		const char *name;
+		size_t last_len;
+		int want;
+	} rows[] = {
+		{ "exactly the room", 251, FILTER_OK },
+		{ "four bytes more", 252, FILTER_TOO_BIG },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string last = long_name(9999, r.last_len);
+		ASSERT_EQ(0, add(last.c_str()));
+		struct blob_buf buf = {};
+		EXPECT_EQ(r.want, do_domain_filter_param_get(&buf, 0, 0));
+		if (r.want == FILTER_OK) {
+			EXPECT_EQ(REPLY_DATA_MAX, blob_len(buf.head));
+			EXPECT_EQ(3799u, decode_reply(&buf, "dns_list").dns.size());
+		}
+		/* a page of it still fits */
+		EXPECT_EQ(FILTER_OK, do_domain_filter_param_get(&buf, 3000, 1000));
+		EXPECT_EQ(799u, decode_reply(&buf, "dns_list").dns.size());
+		blob_buf_free(&buf);
+		ASSERT_EQ(0, del(last.c_str()));
+	}
 }
 
 TEST_F(DomainList, LoadTracesAndModes)

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "domain_filter_ubus.h"
 #include "fake_kestrel.h"
 #include "ip_filter.h"
+#include "raw_blob.h"
 
 namespace {
 
@@ -156,6 +158,100 @@ TEST_F(IpDiscovery, DevGetListsEveryKeptInterfaceOnce)
 
 	fake::set_bus_reply("network.interface", "dump", nullptr);
 	EXPECT_EQ(names{}, dev_get_reply());
+}
+
+}
+
+namespace {
+
+using namespace raw_blob;
+
+std::string table(const std::string &members)
+{
+	return battr(BLOBMSG_TYPE_TABLE, "", members);
+}
+
+std::string iface(const char *name)
+{
+	return table(bstring("interface", name));
+}
+
+/* Members whose own header lies: libubox trusts it, so each is refused
+ * like a member of the wrong type before its name or value is read. */
+TEST_F(IpDiscovery, MalformedDumpMembers)
+{
+	const std::string bad_name = words({ 0x82000008, 0xffff0000 });
+	const std::string short_len = words({ 0x82000002, 0 });
+	const struct {
+		const char *name;
+		std::string body;
+		names want;
+		const char *log;
+	} rows[] = {
+		{ "top member with a name past the end", words({ 0x81000008, 0xffff0000 }) +
+			battr(BLOBMSG_TYPE_ARRAY, "interface", iface("lan")),
+		  {}, "ip_filter_ifname_cb: attr type 1.\n" },
+		{ "top member shorter than its header", words({ 0x81000002 }) +
+			battr(BLOBMSG_TYPE_ARRAY, "interface", iface("lan")),
+		  {}, "ip_filter_ifname_cb: attr type 1.\n" },
+		{ "element with a name past the end skips the rest of its array",
+		  battr(BLOBMSG_TYPE_ARRAY, "interface", iface("lan") + bad_name + iface("wan1")) +
+			battr(BLOBMSG_TYPE_ARRAY, "more", iface("wan2")),
+		  { "lan//LAN", "wan2//WAN2" }, "ip_filter_ifname_cb: attr type 2.\n" },
+		{ "element shorter than its header",
+		  battr(BLOBMSG_TYPE_ARRAY, "interface", iface("lan") + short_len),
+		  { "lan//LAN" }, "ip_filter_ifname_cb: attr type 2.\n" },
+		{ "member with a name past the end drops its table",
+		  battr(BLOBMSG_TYPE_ARRAY, "interface", iface("lan2") +
+			table(bstring("interface", "lan") + words({ 0x83000008, 0xffff0000 }))),
+		  { "lan2//LAN" }, "ip_filter_ifname_cb: attr type 2.\n" },
+		{ "member value without its NUL",
+		  battr(BLOBMSG_TYPE_ARRAY, "interface",
+			table(words({ 0x8300000c, 0x00016100, 0x6c616e31 }))),
+		  {}, "ip_filter_ifname_cb: attr type 2.\n" },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		message m(r.body);
+		testing::internal::CaptureStderr();
+		ip_filter_ifname_cb(nullptr, 0, m.attr());
+		EXPECT_EQ(r.log, testing::internal::GetCapturedStderr());
+		names got;
+		dev_info *d;
+		list_for_each_entry(d, &dev_list, list)
+			got.push_back(std::string(d->ifname) + "/" + d->l3_device + "/" + d->dev_name);
+		dev_list_free();
+		EXPECT_EQ(r.want, got);
+	}
+}
+
+TEST_F(IpDiscovery, ReplyShorterThanItsHeaderGivesNoEntries)
+{
+	message m(battr(BLOBMSG_TYPE_ARRAY, "interface", iface("lan")), 2);
+	ip_filter_ifname_cb(nullptr, 0, m.attr());
+	EXPECT_TRUE(list_empty(&dev_list));
+}
+
+/* 40000 LAN interfaces take more than a bus message as display names: the
+ * reply is refused whole, not cut, and the daemon says why. */
+TEST_F(IpDiscovery, DevGetOfAnAbsurdDumpIsRefused)
+{
+	std::string dump = R"({"interface":[)";
+	for (int i = 0; i < 40000; i++)
+		dump += std::string(i ? "," : "") + R"({"interface":"lan"})";
+	fake::set_bus_reply("network.interface", "dump", (dump + "]}").c_str());
+	blob_buf buf = {};
+	blob_buf_init(&buf, 0);
+	EXPECT_EQ(FILTER_TOO_BIG, do_ip_filter_dev_get(&buf));
+	EXPECT_TRUE(list_empty(&dev_list));
+	blob_buf_free(&buf);
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(UBUS_STATUS_NOT_SUPPORTED, ip_filter_dev_get(nullptr, nullptr, nullptr,
+		"ip_filter_dev_get", nullptr));
+	EXPECT_EQ("ip_filter_dev_get: the interfaces would exceed 1048552 bytes in one reply\n",
+		testing::internal::GetCapturedStderr());
+	domain_filter_ubus_clean();
 }
 
 }
