@@ -1,0 +1,158 @@
+/* Lists larger than one bus message, through the real bus in the sandbox:
+ * an unpaged "get" is refused with 8 and the daemon stays on the bus, a
+ * reply that just fits goes through whole, and a paged walk returns every
+ * entry. */
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+/* the longest reply data the daemon sends: the bus limit less the frame
+ * and the attributes around the reply's own */
+constexpr size_t REPLY_DATA_MAX = 1048576 - 24;
+
+std::string numbered(size_t i, size_t len)
+{
+	std::string t = std::to_string(i) + ".";
+	return t + std::string(len - t.size(), 'x');
+}
+
+std::string mac_of(size_t i)
+{
+	char mac[18];
+	snprintf(mac, sizeof(mac), "02:00:00:%02X:%02X:%02X", unsigned(i >> 16 & 0xff),
+		unsigned(i >> 8 & 0xff), unsigned(i & 0xff));
+	return mac;
+}
+
+/* The text values of `key` in a compact JSON reply, in order (the values
+ * used here hold no quote). */
+names values_of(const std::string &reply, const std::string &key)
+{
+	names v;
+	std::string pat = "\"" + key + "\":\"";
+	for (size_t at = reply.find(pat); at != std::string::npos; at = reply.find(pat, at)) {
+		at += pat.size();
+		size_t end = reply.find('"', at);
+		v.push_back(reply.substr(at, end - at));
+		at = end;
+	}
+	return v;
+}
+
+struct big_list {
+	const char *name, *method, *package, *key;
+	size_t entries, page;
+	std::string (*section)(size_t i);
+	std::string (*value)(size_t i); /* of `key` in the reply */
+};
+
+const big_list lists[] = {
+	{ "domain", "domain_filter_deal", "domain_filter", "dns", 65536, 3000,
+		[](size_t i) { return "config dns_zone\n\toption dns '" + numbered(i, 255) + "'\n"; },
+		[](size_t i) { return numbered(i, 255); } },
+	{ "mac", "mac_filter_deal", "mac_filter", "mac", 65536, 5000,
+		[](size_t i) {
+			return "config mac_zone\n\toption mac '" + mac_of(i) + "'\n\toption name '" +
+			       numbered(i, 127) + "'\n";
+		},
+		mac_of },
+	{ "ip", "ip_filter_deal", "ip_filter", "name", 30000, 2000,
+		[](size_t i) {
+			return "config ip_zone\n\toption name '" + numbered(i, 63) + "'\n\toption id '" +
+			       std::to_string(i) + "'\n\toption enable '0'\n"
+			       "\toption src_ip '192.168.100.100-192.168.100.200'\n"
+			       "\toption proto 'tcp'\n\toption dst_port '1024:65535'\n"
+			       "\toption time_mode '0'\n\toption in_dev 'LAN'\n"
+			       "\toption out_dev 'WAN1'\n\toption strategy '0'\n";
+		},
+		[](size_t i) { return numbered(i, 63); } },
+};
+
+struct Replies : ::testing::Test {
+	void SetUp() override { ASSERT_TRUE(harness::reset()); }
+	/* a stop may wait for the load of a big set */
+	void TearDown() override { harness::daemon_stop(30000); }
+};
+
+/* The whole list in UCI before the start, then: two gets that would not
+ * fit, refused with one line each; the daemon still answers on the same
+ * connection; a paged walk returns every entry in list order. */
+void refuse_then_walk(const big_list &l)
+{
+	std::string text;
+	for (size_t i = 0; i < l.entries; i++)
+		text += l.section(i);
+	ASSERT_TRUE(harness::uci_write(l.package, text));
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object("domain_filter", 30000));
+
+	for (const char *req : { R"({"action":"get"})",
+			R"({"action":"get","start":100,"count":30000})" }) {
+		SCOPED_TRACE(req);
+		auto r = harness::call_filter(l.method, req, 20000);
+		EXPECT_EQ(8, r.status);
+		EXPECT_EQ("", r.reply);
+	}
+	EXPECT_EQ(2, harness::count_containing(harness::daemon_log(), std::string(l.method) +
+		": the reply would exceed 1048552 bytes, ask for pages with start and count"));
+
+	EXPECT_TRUE(harness::daemon_running());
+	auto one = harness::call_filter(l.method, R"({"action":"get","count":1})");
+	EXPECT_EQ(0, one.status);
+	EXPECT_EQ(names{ l.value(0) }, values_of(one.reply, l.key));
+
+	names all;
+	for (size_t start = 0; start < l.entries; start += l.page) {
+		std::string req = R"({"action":"get","start":)" + std::to_string(start) +
+				  R"(,"count":)" + std::to_string(l.page) + "}";
+		auto r = harness::call_filter(l.method, req.c_str(), 20000);
+		ASSERT_EQ(0, r.status) << req;
+		names page = values_of(r.reply, l.key);
+		all.insert(all.end(), page.begin(), page.end());
+	}
+	ASSERT_EQ(l.entries, all.size());
+	for (size_t i = 0; i < l.entries; i++)
+		ASSERT_EQ(l.value(i), all[i]) << i;
+	EXPECT_EQ(0, harness::count_containing(harness::daemon_log(), "reconnect"));
+}
+
+TEST_F(Replies, DomainListOf65536LongNames) { refuse_then_walk(lists[0]); }
+TEST_F(Replies, MacListOf65536LongNames) { refuse_then_walk(lists[1]); }
+TEST_F(Replies, IpListOf30000Rules) { refuse_then_walk(lists[2]); }
+
+/* 3798 names of 255 characters and one of 251 make a reply of exactly the
+ * room (entries of 276 bytes, "mode" and the array header 16 each): it goes
+ * through the bus whole; four bytes more are refused. */
+TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
+{
+	std::string text;
+	for (size_t i = 0; i < 3798; i++)
+		text += "config dns_zone\n\toption dns '" + numbered(i, 255) + "'\n";
+	text += "config dns_zone\n\toption dns '" + numbered(9999, 251) + "'\n";
+	ASSERT_EQ(REPLY_DATA_MAX, 32 + 3798 * 276 + 272u);
+	ASSERT_TRUE(harness::uci_write("domain_filter", text));
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object());
+
+	auto whole = harness::call_filter("domain_filter_deal", R"({"action":"get"})");
+	EXPECT_EQ(0, whole.status);
+	EXPECT_EQ(3799u, values_of(whole.reply, "dns").size());
+
+	std::string longer = numbered(9999, 252);
+	std::string mod = R"({"action":"mod","old_array":[{"dns":")" + numbered(9999, 251) +
+			  R"("}],"new_array":[{"dns":")" + longer + R"("}]})";
+	ASSERT_EQ(0, harness::call_filter("domain_filter_deal", mod.c_str()).status);
+	EXPECT_EQ(8, harness::call_filter("domain_filter_deal", R"({"action":"get"})").status);
+	auto first = harness::call_filter("domain_filter_deal", R"({"action":"get","count":1})");
+	EXPECT_EQ(0, first.status);
+	EXPECT_EQ(names{ longer }, values_of(first.reply, "dns"));
+}
+
+}
