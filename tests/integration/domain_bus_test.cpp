@@ -726,13 +726,14 @@ TEST_F(DomainBus, ModAnswersAndPutsTheOldEntryBack)
 		  { "a.example", "c.example", "b.example" } },
 		{ "not listed to new", { "x.example" }, { "n.example" }, 0,
 		  { "n.example", "c.example", "b.example", "a.example" } },
-		{ "not listed to listed: the old one is added", { "x.example" }, { "b.example" }, 8,
-		  { "x.example", "c.example", "b.example", "a.example" } },
-		/* the new entry cannot be added (-1): the old one always comes back */
+		/* a refused change never adds what the delete did not remove */
+		{ "not listed to listed: nothing is added", { "x.example" }, { "b.example" }, 8,
+		  { "c.example", "b.example", "a.example" } },
+		/* the new entry cannot be added (-1): the removed one comes back */
 		{ "listed to an empty new_array", { "b.example" }, {}, 9,
 		  { "b.example", "c.example", "a.example" } },
 		{ "not listed to an empty new_array", { "x.example" }, {}, 9,
-		  { "x.example", "c.example", "b.example", "a.example" } },
+		  { "c.example", "b.example", "a.example" } },
 		{ "both arrays empty", {}, {}, 9, { "c.example", "b.example", "a.example" } },
 		{ "empty old_array to new", {}, { "n.example" }, 0,
 		  { "n.example", "c.example", "b.example", "a.example" } },

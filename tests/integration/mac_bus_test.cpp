@@ -706,17 +706,18 @@ TEST_F(MacBus, ModAnswersAndPutsTheOldEntryBack)
 		{ "listed to another listed entry", { A }, { B }, 8, { A, C, B } },
 		{ "listed to a listed address with a new name: renamed in place", { A }, { B2 }, 0,
 		  { C, B2 } },
-		/* the new entry fails with -1: the old one always comes back */
+		/* the new entry fails with -1: the removed one comes back */
 		{ "listed to an invalid address", { A }, { { "02:00:00:00:00", "bad" } }, 9,
 		  { A, C, B } },
 		{ "listed to an empty new_array", { A }, {}, 9, { A, C, B } },
-		{ "not listed to an invalid address: the old one is added", { X },
-		  { { "bad", "bad" } }, 9, { X, C, B, A } },
+		/* a refused change never adds what the delete did not remove */
+		{ "not listed to an invalid address: nothing is added", { X },
+		  { { "bad", "bad" } }, 9, { C, B, A } },
 		{ "both arrays empty", {}, {}, 9, { C, B, A } },
 		{ "not listed to new", { X }, { N }, 0, { N, C, B, A } },
 		{ "listed address, other name, to new", { { A.mac, "other" } }, { N }, 0,
 		  { N, C, B, A } },
-		{ "not listed to listed: the old one is added", { X }, { B }, 8, { X, C, B, A } },
+		{ "not listed to listed: nothing is added", { X }, { B }, 8, { C, B, A } },
 		{ "empty old_array to new", {}, { N }, 0, { N, C, B, A } },
 		{ "the last elements win", { A, B }, { D, N }, 0, { N, C, A } },
 	};
