@@ -679,6 +679,7 @@ TEST_F(Replies, UnpagedGetOfABigListAnswersNotSupported)
 	for (const auto &l : lists) {
 		SCOPED_TRACE(l.name);
 		l.fill(7000);
+		g_buf.grow = raw_blob::doubling_grow;
 		for (const char *req : { "{\"action\":\"get\"}", "{\"action\":\"get\",\"count\":0}",
 				"{\"action\":\"get\",\"start\":10,\"count\":6500}" }) {
 			SCOPED_TRACE(req);
@@ -690,6 +691,7 @@ TEST_F(Replies, UnpagedGetOfABigListAnswersNotSupported)
 				got.log);
 		}
 		struct blob_buf buf = {};
+		buf.grow = raw_blob::doubling_grow;
 		size_t seen = 0;
 		for (int start = 0; start < 7000; start += 1000) {
 			ASSERT_EQ(FILTER_OK, l.get(&buf, start, 1000));
@@ -699,6 +701,7 @@ TEST_F(Replies, UnpagedGetOfABigListAnswersNotSupported)
 		EXPECT_EQ(7000u, seen);
 		blob_buf_free(&buf);
 	}
+	g_buf.grow = nullptr;
 }
 
 /* A buffer that cannot grow past `cap` bytes, as when memory runs out. */

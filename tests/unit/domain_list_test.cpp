@@ -7,6 +7,7 @@
 
 #include "fake_kestrel.h"
 #include "lists_util.h"
+#include "raw_blob.h"
 #include "reply.h"
 #include "restore.h"
 
@@ -322,6 +323,7 @@ TEST_F(DomainList, ReplyStopsAtOneBusMessage)
 		std::string last = long_name(9999, r.last_len);
 		ASSERT_EQ(0, add(last.c_str()));
 		struct blob_buf buf = {};
+		buf.grow = raw_blob::doubling_grow;
 		EXPECT_EQ(r.want, do_domain_filter_param_get(&buf, 0, 0));
 		if (r.want == FILTER_OK) {
 			EXPECT_EQ(REPLY_DATA_MAX, blob_len(buf.head));

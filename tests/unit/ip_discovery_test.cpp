@@ -232,26 +232,23 @@ TEST_F(IpDiscovery, ReplyShorterThanItsHeaderGivesNoEntries)
 	EXPECT_TRUE(list_empty(&dev_list));
 }
 
-/* 40000 LAN interfaces take more than a bus message as display names: the
- * reply is refused whole, not cut, and the daemon says why. */
+/* 37500 LAN interfaces take more than a bus message as display names (28
+ * bytes each): the reply is refused whole, not cut, and the daemon says why. */
 TEST_F(IpDiscovery, DevGetOfAnAbsurdDumpIsRefused)
 {
 	std::string dump = R"({"interface":[)";
-	for (int i = 0; i < 40000; i++)
+	for (int i = 0; i < 37500; i++)
 		dump += std::string(i ? "," : "") + R"({"interface":"lan"})";
 	fake::set_bus_reply("network.interface", "dump", (dump + "]}").c_str());
-	blob_buf buf = {};
-	blob_buf_init(&buf, 0);
-	EXPECT_EQ(FILTER_TOO_BIG, do_ip_filter_dev_get(&buf));
-	EXPECT_TRUE(list_empty(&dev_list));
-	blob_buf_free(&buf);
-
+	g_buf.grow = doubling_grow;
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(UBUS_STATUS_NOT_SUPPORTED, ip_filter_dev_get(nullptr, nullptr, nullptr,
 		"ip_filter_dev_get", nullptr));
 	EXPECT_EQ("ip_filter_dev_get: the interfaces would exceed 1048552 bytes in one reply\n",
 		testing::internal::GetCapturedStderr());
+	EXPECT_TRUE(list_empty(&dev_list));
 	domain_filter_ubus_clean();
+	g_buf.grow = nullptr;
 }
 
 }

@@ -1,9 +1,11 @@
 /* Blob messages written byte by byte, to hand the daemon what no library
- * would build: headers whose lengths lie. */
+ * would build (headers whose lengths lie), and a faster growth for test
+ * buffers of a megabyte. */
 #ifndef RAW_BLOB_H
 #define RAW_BLOB_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -64,6 +66,21 @@ struct message {
 	}
 	struct blob_attr *attr() { return reinterpret_cast<struct blob_attr *>(store.data()); }
 };
+
+/* libubox grows a buffer 256 bytes at a time; under the sanitizers each
+ * step copies the whole buffer, so a test that builds replies of a megabyte
+ * doubles instead (set buf.grow before blob_buf_init) */
+inline bool doubling_grow(struct blob_buf *buf, int minlen)
+{
+	int delta = buf->buflen > minlen ? buf->buflen : minlen + 256;
+	void *n = realloc(buf->buf, buf->buflen + delta);
+	if (!n)
+		return false;
+	memset((char *)n + buf->buflen, 0, delta);
+	buf->buf = n;
+	buf->buflen += delta;
+	return true;
+}
 
 }
 
