@@ -17,6 +17,10 @@ using names = std::vector<std::string>;
  * and the attributes around the reply's own */
 constexpr size_t REPLY_DATA_MAX = 1048576 - 24;
 
+/* a daemon under the sanitizers takes seconds to grow its buffer to a
+ * megabyte (libubox grows it 256 bytes at a time) */
+constexpr int CALL_MS = 60000;
+
 std::string numbered(size_t i, size_t len)
 {
 	std::string t = std::to_string(i) + ".";
@@ -96,7 +100,7 @@ void refuse_then_walk(const big_list &l)
 	for (const char *req : { R"({"action":"get"})",
 			R"({"action":"get","start":100,"count":30000})" }) {
 		SCOPED_TRACE(req);
-		auto r = harness::call_filter(l.method, req, 20000);
+		auto r = harness::call_filter(l.method, req, CALL_MS);
 		EXPECT_EQ(8, r.status);
 		EXPECT_EQ("", r.reply);
 	}
@@ -104,7 +108,7 @@ void refuse_then_walk(const big_list &l)
 		": the reply would exceed 1048552 bytes, ask for pages with start and count"));
 
 	EXPECT_TRUE(harness::daemon_running());
-	auto one = harness::call_filter(l.method, R"({"action":"get","count":1})");
+	auto one = harness::call_filter(l.method, R"({"action":"get","count":1})", CALL_MS);
 	EXPECT_EQ(0, one.status);
 	EXPECT_EQ(names{ l.value(0) }, values_of(one.reply, l.key));
 
@@ -112,7 +116,7 @@ void refuse_then_walk(const big_list &l)
 	for (size_t start = 0; start < l.entries; start += l.page) {
 		std::string req = R"({"action":"get","start":)" + std::to_string(start) +
 				  R"(,"count":)" + std::to_string(l.page) + "}";
-		auto r = harness::call_filter(l.method, req.c_str(), 20000);
+		auto r = harness::call_filter(l.method, req.c_str(), CALL_MS);
 		ASSERT_EQ(0, r.status) << req;
 		names page = values_of(r.reply, l.key);
 		all.insert(all.end(), page.begin(), page.end());
@@ -139,18 +143,19 @@ TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
 	ASSERT_EQ(REPLY_DATA_MAX, 32 + 3798 * 276 + 272u);
 	ASSERT_TRUE(harness::uci_write("domain_filter", text));
 	ASSERT_TRUE(harness::daemon_start());
-	ASSERT_TRUE(harness::wait_for_object());
+	ASSERT_TRUE(harness::wait_for_object("domain_filter", 30000));
 
-	auto whole = harness::call_filter("domain_filter_deal", R"({"action":"get"})");
+	auto whole = harness::call_filter("domain_filter_deal", R"({"action":"get"})", CALL_MS);
 	EXPECT_EQ(0, whole.status);
 	EXPECT_EQ(3799u, values_of(whole.reply, "dns").size());
 
 	std::string longer = numbered(9999, 252);
 	std::string mod = R"({"action":"mod","old_array":[{"dns":")" + numbered(9999, 251) +
 			  R"("}],"new_array":[{"dns":")" + longer + R"("}]})";
-	ASSERT_EQ(0, harness::call_filter("domain_filter_deal", mod.c_str()).status);
-	EXPECT_EQ(8, harness::call_filter("domain_filter_deal", R"({"action":"get"})").status);
-	auto first = harness::call_filter("domain_filter_deal", R"({"action":"get","count":1})");
+	ASSERT_EQ(0, harness::call_filter("domain_filter_deal", mod.c_str(), CALL_MS).status);
+	EXPECT_EQ(8, harness::call_filter("domain_filter_deal", R"({"action":"get"})", CALL_MS).status);
+	auto first = harness::call_filter("domain_filter_deal", R"({"action":"get","count":1})",
+		CALL_MS);
 	EXPECT_EQ(0, first.status);
 	EXPECT_EQ(names{ longer }, values_of(first.reply, "dns"));
 }
