@@ -2,18 +2,23 @@
 # Builds every fuzz/*_fuzz.c and *_fuzz.cpp with clang's libFuzzer plus
 # AddressSanitizer/UBSan and runs each for SECONDS (default 20).
 #
-# A target names the stand-in sources it needs on a first-lines comment
+# A target names the sources it needs (C or C++) on a first-lines comment
 #   // sources: platform/libubox/src/blob.c ...
-# and optionally the pkg-config modules it links with
+# and optionally the pkg-config modules it links with and flags for every
+# compile
 #   // pkg-config: json-c
+#   // cflags: -DNAME
 # Include dirs are each source's directory, its include/ and ../include.
 #
-# Usage: fuzz/run.sh [SECONDS]      (FUZZ_OUT= build dir, default build-fuzz)
+# Usage: fuzz/run.sh [SECONDS [TARGET...]]   (FUZZ_OUT= build dir, default
+# build-fuzz; TARGETs by name, e.g. uci_parse_fuzz; default all)
 # Seeds, if any, come from fuzz/<target>.corpus/. Corpora are kept in $FUZZ_OUT/corpus/<target>; crashes go to
 # $FUZZ_OUT/crashes/<target>/ and make the script exit non-zero.
 set -eu
 
 secs=${1:-20}
+[ $# -gt 0 ] && shift
+only=" $* "
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${FUZZ_OUT:-$root/build-fuzz}
@@ -27,12 +32,17 @@ found=0
 
 for src in "$here"/*_fuzz.c "$here"/*_fuzz.cpp; do
 	[ -e "$src" ] || continue
-	found=$((found + 1))
 	name=$(basename "$src")
 	name=${name%.*}
+	case "$only" in
+	"  " | *" $name "*) ;;
+	*) continue ;;
+	esac
+	found=$((found + 1))
 
 	sources=$(head -n 5 "$src" | sed -n 's,^// *sources: *,,p')
 	modules=$(head -n 5 "$src" | sed -n 's,^// *pkg-config: *,,p')
+	cflags=$(head -n 5 "$src" | sed -n 's,^// *cflags: *,,p')
 	incs=""
 	objs=""
 	for s in $sources; do
@@ -50,17 +60,22 @@ for src in "$here"/*_fuzz.c "$here"/*_fuzz.cpp; do
 	objdir="$out/obj/$name"
 	mkdir -p "$objdir"
 	for s in $sources; do
-		o="$objdir/$(basename "$s").o"
+		# by path: two sources may share a file name
+		o="$objdir/$(printf %s "$s" | tr / _).o"
 		# -fsanitize=fuzzer-no-link: library code is instrumented for
 		# coverage but gets no main() of its own
-		$cc -std=gnu11 -g -O1 -fsanitize=fuzzer-no-link,address,undefined \
+		case "$s" in
+		*.cpp) compile="$cxx -std=gnu++20" ;;
+		*) compile="$cc -std=gnu11" ;;
+		esac
+		$compile -g -O1 -fsanitize=fuzzer-no-link,address,undefined \
 			-fno-sanitize-recover=undefined -fno-omit-frame-pointer \
-			$incs $pc_cflags -c "$root/$s" -o "$o"
+			$cflags $incs $pc_cflags -c "$root/$s" -o "$o"
 		objs="$objs $o"
 	done
 	case "$src" in
-	*.cpp) $cxx -std=gnu++20 $flags $incs $pc_cflags "$src" $objs $pc_libs -o "$out/$name" ;;
-	*) $cc -std=gnu11 $flags $incs $pc_cflags "$src" $objs $pc_libs -o "$out/$name" ;;
+	*.cpp) $cxx -std=gnu++20 $flags $cflags $incs $pc_cflags "$src" $objs $pc_libs -o "$out/$name" ;;
+	*) $cc -std=gnu11 $flags $cflags $incs $pc_cflags "$src" $objs $pc_libs -o "$out/$name" ;;
 	esac
 
 	corpus="$out/corpus/$name"

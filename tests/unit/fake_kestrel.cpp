@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <endian.h>
 #include <fstream>
 #include <ftw.h>
 #include <map>
@@ -31,7 +32,11 @@ std::vector<std::string> bus_calls;
 
 namespace {
 
-std::map<std::string, std::optional<std::string>> bus_replies;
+struct canned_reply {
+	std::string text;
+	bool raw; /* text is the attributes' bytes, else JSON */
+};
+std::map<std::string, std::optional<canned_reply>> bus_replies;
 struct tm now_tm;
 bool now_fails;
 std::string dir;
@@ -123,9 +128,15 @@ std::string read_package(const std::string &name)
 void set_bus_reply(const std::string &path, const std::string &method, const char *json)
 {
 	if (json)
-		bus_replies[reply_key(path, method)] = std::string(json);
+		bus_replies[reply_key(path, method)] = canned_reply{ json, false };
 	else
 		bus_replies[reply_key(path, method)] = std::nullopt;
+}
+
+void set_bus_reply_raw(const std::string &path, const std::string &method,
+	std::string_view attrs)
+{
+	bus_replies[reply_key(path, method)] = canned_reply{ std::string(attrs), true };
 }
 
 void set_now(const struct tm &tm)
@@ -161,18 +172,31 @@ int ubus_call(const char *path, const char *method, struct blob_attr *msg,
 		return UBUS_STATUS_NOT_FOUND;
 
 	struct blob_buf b = {};
-	blobmsg_buf_init(&b);
-	if (!blobmsg_add_json_from_string(&b, it->second->c_str())) {
-		ADD_FAILURE() << "fake_kestrel: canned reply of " << p << " " << m
-			<< " is not a JSON object: " << *it->second;
-		blob_buf_free(&b);
-		return UBUS_STATUS_UNKNOWN_ERROR;
+	std::vector<char> raw;
+	struct blob_attr *reply;
+	if (it->second->raw) {
+		/* a header of their length, then the bytes: nothing after them */
+		const std::string &attrs = it->second->text;
+		uint32_t id_len = htobe32(uint32_t(4 + attrs.size()));
+		raw.resize(4 + attrs.size());
+		memcpy(raw.data(), &id_len, 4);
+		memcpy(raw.data() + 4, attrs.data(), attrs.size());
+		reply = reinterpret_cast<struct blob_attr *>(raw.data());
+	} else {
+		blobmsg_buf_init(&b);
+		if (!blobmsg_add_json_from_string(&b, it->second->text.c_str())) {
+			ADD_FAILURE() << "fake_kestrel: canned reply of " << p << " " << m
+				<< " is not a JSON object: " << it->second->text;
+			blob_buf_free(&b);
+			return UBUS_STATUS_UNKNOWN_ERROR;
+		}
+		reply = b.head;
 	}
 	if (cb) {
 		struct ubus_request req;
 		memset(&req, 0, sizeof(req));
 		req.priv = priv;
-		cb(&req, UBUS_MSG_DATA, b.head);
+		cb(&req, UBUS_MSG_DATA, reply);
 	}
 	blob_buf_free(&b);
 	return UBUS_STATUS_OK;

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrel.h"
@@ -32,6 +33,12 @@ std::string read_package(const std::string &name);
  * the callback before ubus_call returns 0. nullptr (or never set): the
  * call fails with status 4 and the callback is not run. */
 void set_bus_reply(const std::string &path, const std::string &method, const char *json);
+/* Canned reply given as the bytes of the reply table's attributes, taken
+ * as they are (malformed headers too, as a peer could send them): the
+ * callback gets them behind a header of their length, in storage that ends
+ * with them, so a read past them is caught by the sanitizers. */
+void set_bus_reply_raw(const std::string &path, const std::string &method,
+	std::string_view attrs);
 /* what get_now_tm returns from now on (tm_wday and tm_yday are used as
  * given) */
 void set_now(const struct tm &tm);

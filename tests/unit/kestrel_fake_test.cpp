@@ -60,6 +60,28 @@ TEST_F(FakeKestrel, BusCallHandsTheCannedReplyToTheCallback)
 	EXPECT_EQ(std::vector<std::string>{ "network.interface dump" }, fake::bus_calls);
 }
 
+/* The bytes of a raw reply are the message's data as given, the header
+ * says their length, and a later JSON reply replaces them. */
+TEST_F(FakeKestrel, BusCallHandsRawBytesAsTheMessage)
+{
+	/* a string "a" = "b" (type 3, length 12), then two stray bytes */
+	const char attrs[] = "\x83\x00\x00\x0c\x00\x01\x61\x00\x62\x00\x00\x00\x01\x02";
+	const std::string_view bytes(attrs, sizeof(attrs) - 1);
+	fake::set_bus_reply_raw("network.interface", "dump", bytes);
+	std::string got;
+	EXPECT_EQ(0, ubus_call("network.interface", "dump", nullptr,
+		[](struct ubus_request *req, int, struct blob_attr *msg) {
+			*(std::string *)req->priv = std::string((const char *)blob_data(msg),
+				blob_len(msg));
+		}, &got));
+	EXPECT_EQ(bytes, got);
+
+	fake::set_bus_reply("network.interface", "dump", "{\"x\":1}");
+	seen s;
+	EXPECT_EQ(0, ubus_call("network.interface", "dump", nullptr, record_reply, &s));
+	EXPECT_EQ(std::vector<std::string>{ "x" }, s.names);
+}
+
 TEST_F(FakeKestrel, BusCallWithoutAReplyFails)
 {
 	seen s;
