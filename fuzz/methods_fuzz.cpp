@@ -16,7 +16,6 @@
  * what the inputs stored. Replies go out on a socket and are read back.
  */
 #include <dirent.h>
-#include <endian.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdint.h>
@@ -93,18 +92,6 @@ void remove_load_files()
 	closedir(d);
 }
 
-/* The bytes behind a blob header of their length, in storage that ends
- * with them. */
-std::vector<char> message(const uint8_t *data, size_t size)
-{
-	std::vector<char> m(4 + size);
-	uint32_t id_len = htobe32(uint32_t(4 + size));
-	memcpy(m.data(), &id_len, 4);
-	if (size)
-		memcpy(m.data() + 4, data, size);
-	return m;
-}
-
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
 	return remove(path);
@@ -158,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	struct ubus_request_data req = {};
 	const uint8_t pick = data[0] % 4;
-	std::vector<char> msg = message(pick == 3 ? nullptr : data + 1, pick == 3 ? 0 : size - 1);
+	const std::string_view body(reinterpret_cast<const char *>(data + 1), size - 1);
+	std::vector<char> msg = fake::blob_message(pick == 3 ? "" : body);
 	auto *attr = reinterpret_cast<struct blob_attr *>(msg.data());
 
 	switch (pick) {
@@ -172,8 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		ip_filter_deal(&bus, nullptr, &req, "ip_filter_deal", attr);
 		break;
 	default:
-		fake::set_bus_reply_raw("network.interface", "dump",
-			std::string_view(reinterpret_cast<const char *>(data + 1), size - 1));
+		fake::set_bus_reply_raw("network.interface", "dump", body);
 		ip_filter_dev_get(&bus, nullptr, &req, "ip_filter_dev_get", attr);
 		break;
 	}

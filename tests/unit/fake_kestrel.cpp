@@ -139,6 +139,16 @@ void set_bus_reply_raw(const std::string &path, const std::string &method,
 	bus_replies[reply_key(path, method)] = canned_reply{ std::string(attrs), true };
 }
 
+std::vector<char> blob_message(std::string_view attrs)
+{
+	std::vector<char> m(4 + attrs.size());
+	uint32_t id_len = htobe32(uint32_t(m.size()));
+	memcpy(m.data(), &id_len, 4);
+	if (!attrs.empty())
+		memcpy(m.data() + 4, attrs.data(), attrs.size());
+	return m;
+}
+
 void set_now(const struct tm &tm)
 {
 	now_tm = tm;
@@ -175,12 +185,7 @@ int ubus_call(const char *path, const char *method, struct blob_attr *msg,
 	std::vector<char> raw;
 	struct blob_attr *reply;
 	if (it->second->raw) {
-		/* a header of their length, then the bytes: nothing after them */
-		const std::string &attrs = it->second->text;
-		uint32_t id_len = htobe32(uint32_t(4 + attrs.size()));
-		raw.resize(4 + attrs.size());
-		memcpy(raw.data(), &id_len, 4);
-		memcpy(raw.data() + 4, attrs.data(), attrs.size());
+		raw = fake::blob_message(it->second->text);
 		reply = reinterpret_cast<struct blob_attr *>(raw.data());
 	} else {
 		blobmsg_buf_init(&b);

@@ -35,10 +35,13 @@ std::string read_package(const std::string &name);
 void set_bus_reply(const std::string &path, const std::string &method, const char *json);
 /* Canned reply given as the bytes of the reply table's attributes, taken
  * as they are (malformed headers too, as a peer could send them): the
- * callback gets them behind a header of their length, in storage that ends
- * with them, so a read past them is caught by the sanitizers. */
+ * callback gets them as blob_message makes them. */
 void set_bus_reply_raw(const std::string &path, const std::string &method,
 	std::string_view attrs);
+/* A message as a method or a reply callback gets it: the attributes' bytes
+ * behind a blob header of their length, in storage that ends with them (a
+ * read past them is caught by the sanitizers). */
+std::vector<char> blob_message(std::string_view attrs);
 /* what get_now_tm returns from now on (tm_wday and tm_yday are used as
  * given) */
 void set_now(const struct tm &tm);
