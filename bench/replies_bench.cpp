@@ -29,20 +29,6 @@ double now_s()
 	return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::string numbered(size_t i, size_t len)
-{
-	std::string t = std::to_string(i) + ".";
-	return t + std::string(len - t.size(), 'x');
-}
-
-std::string mac_of(size_t i)
-{
-	char mac[18];
-	snprintf(mac, sizeof(mac), "02:00:00:%02X:%02X:%02X", unsigned(i >> 16 & 0xff),
-		unsigned(i >> 8 & 0xff), unsigned(i & 0xff));
-	return mac;
-}
-
 struct big_list {
 	const char *title, *method, *package, *array;
 	int entries;
@@ -53,17 +39,17 @@ struct big_list {
 const big_list lists[] = {
 	{ "domain, 65536 names of 255 characters", "domain_filter_deal", "domain_filter",
 		"dns_list", 65536, { 500, 1000, 3000 },
-		[](size_t i) { return "config dns_zone\n\toption dns '" + numbered(i, 255) + "'\n"; } },
+		[](size_t i) { return "config dns_zone\n\toption dns '" + harness::numbered_text(i, 255) + "'\n"; } },
 	{ "mac, 65536 entries with names of 127 characters", "mac_filter_deal", "mac_filter",
 		"mac_list", 65536, { 500, 1000, 5000 },
 		[](size_t i) {
-			return "config mac_zone\n\toption mac '" + mac_of(i) + "'\n\toption name '" +
-			       numbered(i, 127) + "'\n";
+			return "config mac_zone\n\toption mac '" + harness::mac_text(i) + "'\n\toption name '" +
+			       harness::numbered_text(i, 127) + "'\n";
 		} },
 	{ "ip, 30000 rules", "ip_filter_deal", "ip_filter", "list_array", 30000,
 		{ 100, 500, 1500 },
 		[](size_t i) {
-			return "config ip_zone\n\toption name '" + numbered(i, 63) + "'\n\toption id '" +
+			return "config ip_zone\n\toption name '" + harness::numbered_text(i, 63) + "'\n\toption id '" +
 			       std::to_string(i) + "'\n\toption enable '1'\n"
 			       "\toption src_ip '192.168.100.100-192.168.100.200'\n"
 			       "\toption proto 'tcp'\n\toption dst_port '1024:65535'\n"

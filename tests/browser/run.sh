@@ -23,4 +23,4 @@ mkdir -p "$HOME"
 
 "$here/start-web.sh" "$webd" || exit 1
 
-cd "$here" && OUT_DIR=$out node --test --test-reporter=spec page.test.mjs
+cd "$here" && OUT_DIR=$out node --test --test-reporter=tap page.test.mjs

@@ -405,6 +405,20 @@ call_result call_filter(const char *method, const char *json, int timeout_ms)
 	return call("domain_filter", method, json, timeout_ms);
 }
 
+std::string numbered_text(size_t i, size_t len)
+{
+	std::string t = std::to_string(i) + ".";
+	return t + std::string(len - t.size(), 'x');
+}
+
+std::string mac_text(size_t i)
+{
+	char mac[18];
+	snprintf(mac, sizeof(mac), "02:00:00:%02X:%02X:%02X", unsigned(i >> 16 & 0xff),
+		unsigned(i >> 8 & 0xff), unsigned(i & 0xff));
+	return mac;
+}
+
 std::string json_compact(const char *json)
 {
 	struct blob_buf b = {};

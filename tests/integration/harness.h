@@ -149,6 +149,14 @@ call_result call_filter(const char *method, const char *json = nullptr, int time
  * it does not parse. */
 std::string json_compact(const char *json);
 
+/* ---- test data ----------------------------------------------------- */
+
+/* "<i>." padded with 'x' to `len` characters: distinct texts of one length */
+std::string numbered_text(size_t i, size_t len);
+
+/* the address 02:00:00:XX:XX:XX holding the low 24 bits of i */
+std::string mac_text(size_t i);
+
 /* ---- shell --------------------------------------------------------- */
 
 struct cmd_result {

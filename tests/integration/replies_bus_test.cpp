@@ -21,20 +21,6 @@ constexpr size_t REPLY_DATA_MAX = 1048576 - 24;
  * megabyte (libubox grows it 256 bytes at a time) */
 constexpr int CALL_MS = 60000;
 
-std::string numbered(size_t i, size_t len)
-{
-	std::string t = std::to_string(i) + ".";
-	return t + std::string(len - t.size(), 'x');
-}
-
-std::string mac_of(size_t i)
-{
-	char mac[18];
-	snprintf(mac, sizeof(mac), "02:00:00:%02X:%02X:%02X", unsigned(i >> 16 & 0xff),
-		unsigned(i >> 8 & 0xff), unsigned(i & 0xff));
-	return mac;
-}
-
 /* The text values of `key` in a compact JSON reply, in order (the values
  * used here hold no quote). */
 names values_of(const std::string &reply, const std::string &key)
@@ -59,24 +45,24 @@ struct big_list {
 
 const big_list lists[] = {
 	{ "domain", "domain_filter_deal", "domain_filter", "dns", 65536, 3000,
-		[](size_t i) { return "config dns_zone\n\toption dns '" + numbered(i, 255) + "'\n"; },
-		[](size_t i) { return numbered(i, 255); } },
+		[](size_t i) { return "config dns_zone\n\toption dns '" + harness::numbered_text(i, 255) + "'\n"; },
+		[](size_t i) { return harness::numbered_text(i, 255); } },
 	{ "mac", "mac_filter_deal", "mac_filter", "mac", 65536, 5000,
 		[](size_t i) {
-			return "config mac_zone\n\toption mac '" + mac_of(i) + "'\n\toption name '" +
-			       numbered(i, 127) + "'\n";
+			return "config mac_zone\n\toption mac '" + harness::mac_text(i) + "'\n\toption name '" +
+			       harness::numbered_text(i, 127) + "'\n";
 		},
-		mac_of },
+		harness::mac_text },
 	{ "ip", "ip_filter_deal", "ip_filter", "name", 30000, 2000,
 		[](size_t i) {
-			return "config ip_zone\n\toption name '" + numbered(i, 63) + "'\n\toption id '" +
+			return "config ip_zone\n\toption name '" + harness::numbered_text(i, 63) + "'\n\toption id '" +
 			       std::to_string(i) + "'\n\toption enable '0'\n"
 			       "\toption src_ip '192.168.100.100-192.168.100.200'\n"
 			       "\toption proto 'tcp'\n\toption dst_port '1024:65535'\n"
 			       "\toption time_mode '0'\n\toption in_dev 'LAN'\n"
 			       "\toption out_dev 'WAN1'\n\toption strategy '0'\n";
 		},
-		[](size_t i) { return numbered(i, 63); } },
+		[](size_t i) { return harness::numbered_text(i, 63); } },
 };
 
 struct Replies : ::testing::Test {
@@ -138,8 +124,8 @@ TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
 {
 	std::string text;
 	for (size_t i = 0; i < 3798; i++)
-		text += "config dns_zone\n\toption dns '" + numbered(i, 255) + "'\n";
-	text += "config dns_zone\n\toption dns '" + numbered(9999, 251) + "'\n";
+		text += "config dns_zone\n\toption dns '" + harness::numbered_text(i, 255) + "'\n";
+	text += "config dns_zone\n\toption dns '" + harness::numbered_text(9999, 251) + "'\n";
 	ASSERT_EQ(REPLY_DATA_MAX, 32 + 3798 * 276 + 272u);
 	ASSERT_TRUE(harness::uci_write("domain_filter", text));
 	ASSERT_TRUE(harness::daemon_start());
@@ -149,8 +135,8 @@ TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
 	EXPECT_EQ(0, whole.status);
 	EXPECT_EQ(3799u, values_of(whole.reply, "dns").size());
 
-	std::string longer = numbered(9999, 252);
-	std::string mod = R"({"action":"mod","old_array":[{"dns":")" + numbered(9999, 251) +
+	std::string longer = harness::numbered_text(9999, 252);
+	std::string mod = R"({"action":"mod","old_array":[{"dns":")" + harness::numbered_text(9999, 251) +
 			  R"("}],"new_array":[{"dns":")" + longer + R"("}]})";
 	ASSERT_EQ(0, harness::call_filter("domain_filter_deal", mod.c_str(), CALL_MS).status);
 	EXPECT_EQ(8, harness::call_filter("domain_filter_deal", R"({"action":"get"})", CALL_MS).status);
