@@ -12,9 +12,13 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -261,6 +265,8 @@ bool reset()
 	for (const char *chain : { "DOMAIN_FILTER", "NEW_MAC_FILTER", "NEW_IP_FILTER" })
 		check(sh(std::string("iptables -w -F ") + chain).status == 0, chain);
 	check(sh("ip6tables -w -F NEW_MAC_FILTER").status == 0, "NEW_MAC_FILTER (IPv6)");
+	check(sh("ip6tables -w -F DOMAIN_FILTER").status == 0, "DOMAIN_FILTER (IPv6)");
+	check(ipset_set_hash_dns(true), "giving the modelled kernel hash:dns back");
 	/* a kernel set a test put into a placeholder is in use until flushed */
 	check(sh("ipset destroy >/dev/null 2>&1; /usr/sbin/ipset flush && /usr/sbin/ipset destroy")
 			      .status == 0,
@@ -647,6 +653,28 @@ bool ipset_set_slow(double seconds)
 	return write_file(ipset_slow_path(), text);
 }
 
+bool ipset_set_hash_dns(bool known)
+{
+	std::string path = env_or("IPSET_NO_HASH_DNS", "/run/ipset-no-hash-dns");
+	if (known)
+		return unlink(path.c_str()) == 0 || errno == ENOENT;
+	return write_file(path, "");
+}
+
+std::vector<std::string> kernel_set_members(const char *set)
+{
+	auto r = sh(std::string("/usr/sbin/ipset list ") + set + " 2>/dev/null");
+	std::vector<std::string> members;
+	bool in = false;
+	for (const auto &l : split_lines(r.out)) {
+		if (in && !l.empty())
+			members.push_back(l.substr(0, l.find(' ')));
+		else if (l == "Members:")
+			in = true;
+	}
+	return members;
+}
+
 /* ---- files and UCI ---- */
 
 std::string read_file(const std::string &path, bool *ok)
@@ -803,6 +831,258 @@ void sleep_ms(int ms)
 	struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
 	while (nanosleep(&ts, &ts) < 0 && errno == EINTR)
 		;
+}
+
+/* ---- the DNS lab ---- */
+
+namespace {
+
+pid_t g_lab_echo;
+
+std::string lab_path(const char *name)
+{
+	return run_dir() + "/" + name;
+}
+
+bool enter_netns(const char *name)
+{
+	int fd = open((std::string("/run/netns/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool ok = setns(fd, CLONE_NEWNET) == 0;
+	close(fd);
+	return ok;
+}
+
+/* In "wan", for at most three minutes: echoes what each connection sends,
+ * on lab_port of every address of both families. */
+pid_t start_lab_echo()
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	alarm(180);
+	if (!enter_netns("wan"))
+		_exit(2);
+	std::vector<pollfd> fds;
+	for (int family : { AF_INET, AF_INET6 }) {
+		int s = socket(family, SOCK_STREAM, 0);
+		int one = 1;
+		setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		sockaddr_storage a = {};
+		socklen_t len;
+		if (family == AF_INET) {
+			auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+			a4->sin_family = AF_INET;
+			a4->sin_port = htons(lab_port);
+			len = sizeof(*a4);
+		} else {
+			setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+			auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+			a6->sin6_family = AF_INET6;
+			a6->sin6_port = htons(lab_port);
+			len = sizeof(*a6);
+		}
+		if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 16) != 0)
+			_exit(3);
+		fds.push_back({ s, POLLIN, 0 });
+	}
+	for (;;) {
+		if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+			_exit(4);
+		for (size_t i = fds.size(); i-- > 2;) {
+			if (!fds[i].revents)
+				continue;
+			char buf[256];
+			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+			if (n <= 0 || write(fds[i].fd, buf, static_cast<size_t>(n)) != n) {
+				close(fds[i].fd);
+				fds.erase(fds.begin() + static_cast<long>(i));
+			}
+		}
+		for (size_t i = 0; i < 2; i++) {
+			if (!(fds[i].revents & POLLIN))
+				continue;
+			int c = accept(fds[i].fd, nullptr, nullptr);
+			if (c >= 0)
+				fds.push_back({ c, POLLIN, 0 });
+		}
+	}
+}
+
+} // namespace
+
+bool dns_lab_start(const std::vector<lab_name> &names)
+{
+	std::string upstream_answers, wan_addrs;
+	for (const auto &n : names) {
+		upstream_answers += " --address=/" + n.name + "/" + n.v4 + " --address=/" + n.name +
+				    "/" + n.v6;
+		wan_addrs += "ip -n wan addr add " + n.v4 + "/32 dev lo\n"
+			     "ip -n wan addr add " + n.v6 + "/128 dev lo nodad\n";
+	}
+	const std::string net = std::string() +
+		"set -e\n"
+		"sysctl -qw net.ipv4.ip_forward=1\n"
+		"sysctl -qw net.ipv6.conf.all.forwarding=1\n"
+		"ip netns add lan\n"
+		"ip netns add wan\n"
+		/* no duplicate address detection on the new links: IPv6 works at once */
+		"for h in lan wan; do ip netns exec $h sysctl -qw net.ipv6.conf.default.accept_dad=0; done\n"
+		"sysctl -qw net.ipv6.conf.default.accept_dad=0\n"
+		"ip link add rl type veth peer name cl netns lan\n"
+		"ip link add rw type veth peer name wanif netns wan\n"
+		"ip addr add 192.0.2.1/24 dev rl\n"
+		"ip addr add 2001:db8:1::1/64 dev rl nodad\n"
+		"ip addr add 198.51.100.1/24 dev rw\n"
+		"ip addr add 2001:db8:2::1/64 dev rw nodad\n"
+		"ip link set rl up\n"
+		"ip link set rw up\n"
+		"ip -n lan addr add 192.0.2.2/24 dev cl\n"
+		"ip -n lan addr add 2001:db8:1::2/64 dev cl nodad\n"
+		"ip -n wan addr add 198.51.100.2/24 dev wanif\n"
+		"ip -n wan addr add 2001:db8:2::2/64 dev wanif nodad\n"
+		"for h in lan wan; do ip -n $h link set lo up; done\n"
+		"ip -n lan link set cl up\n"
+		"ip -n wan link set wanif up\n"
+		"ip -n lan route add default via 192.0.2.1 dev cl\n"
+		"ip -n lan -6 route add default via 2001:db8:1::1 dev cl\n"
+		"ip -n wan route add default via 198.51.100.1 dev wanif\n"
+		"ip -n wan -6 route add default via 2001:db8:2::1 dev wanif\n"
+		"ip route add 203.0.113.0/24 via 198.51.100.2 dev rw\n"
+		"ip -6 route add 2001:db8:3::/64 via 2001:db8:2::2 dev rw\n" +
+		wan_addrs +
+		"mkdir -p " + lab_dnsmasq_dir + "\n"
+		/* the upstream: fixed answers, cached by the router for 300 s */
+		"ip netns exec wan /usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces"
+		" --listen-address=198.51.100.2 --local-ttl=300 --pid-file=" + lab_path("upstream.pid") +
+		upstream_answers + "\n";
+	/* the router's init script as the daemon runs it: stop, then start
+	 * again with the same options */
+	const std::string script = std::string() +
+		"#!/bin/sh\n"
+		"pidf=" + lab_path("dnsmasq.pid") + "\n"
+		"if [ \"$1\" = restart ]; then\n"
+		"\techo restart >>" + lab_path("dnsmasq.restarts") + "\n"
+		"\tpid=$(cat \"$pidf\" 2>/dev/null) && kill \"$pid\" 2>/dev/null &&\n"
+		"\t\tfor i in $(seq 250); do kill -0 \"$pid\" 2>/dev/null || break; sleep 0.02; done\n"
+		"fi\n"
+		"exec /usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces"
+		" --listen-address=" + lab_router4 + " --server=" + lab_upstream4 +
+		" --conf-dir=" + lab_dnsmasq_dir + " --pid-file=\"$pidf\" --log-queries"
+		" --log-facility=" + lab_dnsmasq_log + "\n";
+	auto r = sh("(" + net + ") 2>&1");
+	if (r.status != 0) {
+		fprintf(stderr, "harness: the DNS lab: %s\n", r.out.c_str());
+		return false;
+	}
+	std::string restart = lab_path("router-dnsmasq");
+	if (!write_file(restart, script) || chmod(restart.c_str(), 0755) != 0)
+		return false;
+	r = sh(restart + " start 2>&1");
+	if (r.status != 0) {
+		fprintf(stderr, "harness: the router's dnsmasq: %s\n", r.out.c_str());
+		return false;
+	}
+	g_lab_echo = start_lab_echo();
+	/* the echo server listens once a first connection goes through */
+	return g_lab_echo > 0 && !names.empty() &&
+	       wait_until([&] { return lab_connects(names[0].v4.c_str(), 200); }, 5000) &&
+	       wait_until([&] { return lab_connects(names[0].v6.c_str(), 200); }, 8000);
+}
+
+void dns_lab_stop()
+{
+	if (g_lab_echo > 0)
+		kill_and_wait(g_lab_echo);
+	g_lab_echo = 0;
+	for (const char *pid : { "dnsmasq.pid", "upstream.pid" })
+		sh("kill $(cat " + lab_path(pid) + ") 2>/dev/null");
+	/* the veth pairs go with the namespaces */
+	sh("ip netns del lan; ip netns del wan; rm -f " + lab_path("dnsmasq.restarts"));
+}
+
+bool lab_dnsmasq_running()
+{
+	return sh("kill -0 $(cat " + lab_path("dnsmasq.pid") + ") 2>/dev/null").status == 0;
+}
+
+int lab_dnsmasq_restarts()
+{
+	return static_cast<int>(split_lines(read_file(lab_path("dnsmasq.restarts"))).size());
+}
+
+std::vector<std::string> lab_lookup(const char *name, const char *type)
+{
+	auto r = sh(std::string("ip netns exec lan dig +short +tries=1 +time=2 @") + lab_router4 +
+		    " " + name + " " + type + " 2>/dev/null");
+	std::vector<std::string> addrs;
+	for (auto &l : split_lines(r.out))
+		if (!l.empty() && l[0] != ';')
+			addrs.push_back(l);
+	return addrs;
+}
+
+int lab_connect(const char *addr, int timeout_ms)
+{
+	sockaddr_storage a = {};
+	socklen_t len;
+	auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+	auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+	if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
+		a4->sin_family = AF_INET;
+		a4->sin_port = htons(lab_port);
+		len = sizeof(*a4);
+	} else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
+		a6->sin6_family = AF_INET6;
+		a6->sin6_port = htons(lab_port);
+		len = sizeof(*a6);
+	} else {
+		return -1;
+	}
+	/* the socket is made in the client's namespace and keeps it; this
+	 * process goes back to its own */
+	int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	if (self < 0)
+		return -1;
+	int s = -1;
+	if (enter_netns("lan"))
+		s = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	bool back = setns(self, CLONE_NEWNET) == 0;
+	close(self);
+	if (!back) {
+		fprintf(stderr, "harness: cannot return to the sandbox's namespace\n");
+		abort();
+	}
+	if (s < 0)
+		return -1;
+	int err = 0;
+	socklen_t elen = sizeof(err);
+	pollfd p = { s, POLLOUT, 0 };
+	if ((connect(s, reinterpret_cast<sockaddr *>(&a), len) != 0 && errno != EINPROGRESS) ||
+	    poll(&p, 1, timeout_ms) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 ||
+	    err != 0) {
+		close(s);
+		return -1;
+	}
+	return s;
+}
+
+bool lab_connects(const char *addr, int timeout_ms)
+{
+	int s = lab_connect(addr, timeout_ms);
+	if (s >= 0)
+		close(s);
+	return s >= 0;
+}
+
+bool lab_echoes(int fd)
+{
+	char c = 'x';
+	if (write(fd, &c, 1) != 1)
+		return false;
+	pollfd p = { fd, POLLIN, 0 };
+	return poll(&p, 1, 1000) == 1 && read(fd, &c, 1) == 1 && c == 'x';
 }
 
 } // namespace harness

@@ -236,6 +236,64 @@ std::vector<ipset_call> ipset_log();
 /* Makes each restore wait `seconds` before reading its file; 0 ends it. */
 bool ipset_set_slow(double seconds);
 
+/* Whether the modelled kernel knows the set type hash:dns (it does after
+ * reset()); without it, creating a hash:dns set fails as on a stock kernel. */
+bool ipset_set_hash_dns(bool known);
+
+/* Members of the kernel's own set (a hash:ip set, which the recording
+ * ipset leaves to the kernel), without their timeouts; empty when the set
+ * is missing. */
+std::vector<std::string> kernel_set_members(const char *set);
+
+/* ---- a LAN client, an upstream DNS server, servers behind the router ---
+ *
+ * dns_lab_start() puts two network namespaces beside the sandbox's, which
+ * routes between them as the router:
+ *   "lan": a client at lab_client4 / lab_client6, using the router's
+ *          dnsmasq (lab_router4) as its DNS server;
+ *   "wan": the upstream DNS server (a second dnsmasq, at lab_upstream4)
+ *          answering fixed addresses for the lab's names with a TTL of
+ *          300 s, and a TCP echo server on lab_port at every one of those
+ *          addresses (on its lo, routed through the router).
+ * The router's dnsmasq (the real one, in the sandbox's namespace) listens
+ * on lab_router4, forwards to the upstream and reads the files in
+ * lab_dnsmasq_dir; lab_restart_command restarts it as the router's init
+ * script would, and counts the restarts. Its log (queries, ipset adds) is
+ * lab_dnsmasq_log. All traffic stays in these namespaces. */
+inline constexpr const char *lab_client4 = "192.0.2.2";
+inline constexpr const char *lab_client6 = "2001:db8:1::2";
+inline constexpr const char *lab_router4 = "192.0.2.1";
+inline constexpr const char *lab_upstream4 = "198.51.100.2";
+inline constexpr const char *lab_dnsmasq_dir = "/tmp/dnsmasq.d";
+inline constexpr const char *lab_restart_command = "/run/sandbox/router-dnsmasq restart";
+inline constexpr const char *lab_dnsmasq_log = "/run/sandbox/dnsmasq.log";
+inline constexpr int lab_port = 5001;
+
+struct lab_name {
+	std::string name, v4, v6; /* v4 in 203.0.113.0/24, v6 in 2001:db8:3::/64 */
+};
+
+/* Builds the namespaces and starts both dnsmasq and the echo server. */
+bool dns_lab_start(const std::vector<lab_name> &names);
+/* Stops what dns_lab_start started and removes the namespaces. */
+void dns_lab_stop();
+/* Whether the router's dnsmasq runs, and how often the restart command
+ * ran so far. */
+bool lab_dnsmasq_running();
+int lab_dnsmasq_restarts();
+
+/* The client's lookup through the router's dnsmasq (dig +short; type "A"
+ * or "AAAA"): the addresses answered, empty on no answer. */
+std::vector<std::string> lab_lookup(const char *name, const char *type = "A");
+
+/* A TCP connection from the client to addr (either family) on lab_port, or
+ * -1 when none is made within the timeout; close it when done. */
+int lab_connect(const char *addr, int timeout_ms = 1000);
+/* Whether a new connection is made (and closed again). */
+bool lab_connects(const char *addr, int timeout_ms = 1000);
+/* Whether a byte sent on the connection comes back within a second. */
+bool lab_echoes(int fd);
+
 /* ---- files and UCI ------------------------------------------------- */
 
 /* Whole file; "" and *ok = false if it cannot be read. */

@@ -16,3 +16,6 @@ add_sandbox_test(lists_restore_integration_test
 
 add_sandbox_test(replies_bus_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/replies_bus_test.cpp)
+
+add_sandbox_test(domain_resolver_integration_test
+	${CMAKE_CURRENT_LIST_DIR}/domain_resolver_test.cpp)

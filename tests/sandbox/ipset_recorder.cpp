@@ -22,6 +22,15 @@
  * Calls run one at a time under an exclusive flock on $IPSET_MODEL/.lock;
  * readers take it shared to see whole updates.
  *
+ * Kernel sets pass through: dnsmasq fills hash:ip sets through netlink,
+ * past any ipset program, so they must be the kernel's own. A command
+ * line that creates a hash:ip set, or names a set the model does not hold,
+ * is run by the real ipset as it is (output and status its own) and
+ * logged like the others, its stderr lines included. Whether the kernel
+ * knows hash:dns is modelled: while the file $IPSET_NO_HASH_DNS (default
+ * /run/ipset-no-hash-dns) exists, creating a hash:dns set fails as the
+ * real ipset fails on a stock kernel.
+ *
  * A restore first waits the number of seconds written in $IPSET_SLOW
  * (default /run/ipset-slow) when that file exists, holding no lock, to
  * stand in for a slow bulk load while other calls go on.
@@ -320,6 +329,53 @@ std::string normalise(const set_model &s, const std::string &e)
 	return e;
 }
 
+/* ---- kernel sets and the modelled kernel's set types ---- */
+
+bool hash_dns_absent()
+{
+	return access(env_or("IPSET_NO_HASH_DNS", "/run/ipset-no-hash-dns"), F_OK) == 0;
+}
+
+/* Whether the real ipset runs this command line: a hash:ip create, or a
+ * command on a set that the model does not hold. */
+bool passes_through(const std::vector<std::string> &args)
+{
+	if (args.size() < 2 || args[0] == "restore" || args[0] == "version")
+		return false;
+	if (args[0] == "create")
+		return args.size() > 2 && args[2] == "hash:ip";
+	struct stat st;
+	return stat((g_model + "/.type/" + args[1]).c_str(), &st) != 0;
+}
+
+/* The real ipset with the caller's argv, stdout inherited; its stderr
+ * lines are passed on and kept for the log. The exit status. */
+int pass_through(char **argv, std::vector<std::string> &errors)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) < 0)
+		return 1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 2);
+		argv[0] = const_cast<char *>(g_real.c_str());
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(fds[1]);
+	std::string err;
+	if (pid > 0)
+		read_all(fds[0], err);
+	close(fds[0]);
+	int ws = 0;
+	while (pid > 0 && waitpid(pid, &ws, 0) < 0 && errno == EINTR)
+		;
+	fwrite(err.data(), 1, err.size(), stderr);
+	for (auto &l : split(err, '\n'))
+		errors.push_back(l);
+	return pid > 0 && WIFEXITED(ws) ? WEXITSTATUS(ws) : 1;
+}
+
 bool do_create(const std::vector<std::string> &w)
 {
 	if (w.size() < 2 || w[1].empty())
@@ -331,6 +387,8 @@ bool do_create(const std::vector<std::string> &w)
 	const std::string &type = w[2];
 	if (type.rfind("hash:", 0) && type.rfind("bitmap:", 0) && type.rfind("list:", 0))
 		return fail("Syntax error: Typename '" + type + "' is unknown");
+	if (type == "hash:dns" && hash_dns_absent())
+		return fail("Syntax error: typename 'hash:dns' is unknown");
 	set_model &s = load(w[1]);
 	long maxelem = 65536;
 	for (size_t i = 3; i + 1 < w.size(); i++)
@@ -638,6 +696,20 @@ int main(int argc, char **argv)
 		}
 	}
 	g_restore = !args.empty() && args[0] == "restore";
+
+	if (passes_through(args)) {
+		int status = pass_through(argv, g_errors);
+		std::string record = cmdline + "\n";
+		for (auto &e : g_errors)
+			record += "! " + e + "\n";
+		record += "status " + std::to_string(status) + "\n";
+		int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		if (log >= 0) {
+			write_all(log, record);
+			close(log);
+		}
+		return status;
+	}
 
 	if (g_restore)
 		slow_down();

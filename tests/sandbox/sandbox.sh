@@ -6,8 +6,8 @@
 #     empty /etc/config: the host's files are never touched;
 #   - lo up, and the chains created and hooked into FORWARD by the router's
 #     own openwrt/files/firewall.include, so in the router's order:
-#     NEW_MAC_FILTER, DOMAIN_FILTER, NEW_IP_FILTER, and NEW_MAC_FILTER in
-#     ip6tables too;
+#     NEW_MAC_FILTER, DOMAIN_FILTER, NEW_IP_FILTER, and NEW_MAC_FILTER,
+#     DOMAIN_FILTER in ip6tables;
 #   - a ubusd on the default socket /var/run/ubus/ubus.sock and the stand-in
 #     network manager serving network.interface dump from a JSON file;
 #   - PATH starting with /run/sandbox/bin, which holds the recording ipset,
@@ -129,7 +129,9 @@ sh "$here/../../openwrt/files/firewall.include" || die "the firewall include fai
 for chain in NEW_MAC_FILTER DOMAIN_FILTER NEW_IP_FILTER; do
 	iptables -w -C FORWARD -j "$chain" 2>/dev/null || die "chain $chain is not hooked"
 done
-ip6tables -w -C FORWARD -j NEW_MAC_FILTER 2>/dev/null || die "IPv6 chain NEW_MAC_FILTER is not hooked"
+for chain in NEW_MAC_FILTER DOMAIN_FILTER; do
+	ip6tables -w -C FORWARD -j "$chain" 2>/dev/null || die "IPv6 chain $chain is not hooked"
+done
 
 ln -s "$SANDBOX_IPSET" "$SANDBOX_RUN/bin/ipset"
 ln -s "$SANDBOX_UBUS" "$SANDBOX_RUN/bin/ubus"
