@@ -15,8 +15,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 demo="build-essential cmake ninja-build pkg-config libjson-c-dev libcrypt-dev libgtest-dev libgmock-dev
 	iptables ipset iproute2 util-linux netbase chromium"
 # the test suite adds the clock faker, the fuzzers' compiler and runtime,
-# the shell script checker and a JSON checker for the package files
-test="$demo faketime clang libclang-rt-14-dev shellcheck jq"
+# the shell script checker, a JSON checker for the package files, and for
+# the domain filter's resolver way the real dnsmasq (built with ipset; the
+# binary only: Debian's dnsmasq package would start a system service) and
+# dig for the client's lookups
+test="$demo faketime clang libclang-rt-14-dev shellcheck jq dnsmasq-base bind9-dnsutils"
 # the big-endian leg: the unit tests cross-built for s390x and run under
 # qemu-user, against the s390x multiarch runtime and libraries
 bigendian="cmake ninja-build pkg-config g++-s390x-linux-gnu qemu-user libc6:s390x

@@ -168,7 +168,8 @@ TEST_F(Lifecycle, StopFlushesTheChainsAndDestroysTheSets)
 					     "-A FORWARD -j DOMAIN_FILTER",
 					     "-A FORWARD -j NEW_IP_FILTER" }),
 		  chain_rules("FORWARD"));
-	EXPECT_EQ(std::vector<std::string>{ "-A FORWARD -j NEW_MAC_FILTER" },
+	EXPECT_EQ((std::vector<std::string>{ "-A FORWARD -j NEW_MAC_FILTER",
+					     "-A FORWARD -j DOMAIN_FILTER" }),
 		  chain_rules("FORWARD", harness::ip6));
 	/* and the working directory stays */
 	struct stat st;

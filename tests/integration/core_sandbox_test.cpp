@@ -98,7 +98,8 @@ TEST_F(Sandbox, FirewallIncludePutsChainsBackAndStartsNoDaemon)
 	const std::vector<std::string> forward4 = { "-A FORWARD -j NEW_MAC_FILTER",
 						    "-A FORWARD -j DOMAIN_FILTER",
 						    "-A FORWARD -j NEW_IP_FILTER" };
-	const std::vector<std::string> forward6 = { "-A FORWARD -j NEW_MAC_FILTER" };
+	const std::vector<std::string> forward6 = { "-A FORWARD -j NEW_MAC_FILTER",
+						    "-A FORWARD -j DOMAIN_FILTER" };
 	EXPECT_EQ(forward4, harness::chain_rules("FORWARD"));
 	EXPECT_EQ(forward6, harness::chain_rules("FORWARD", harness::ip6));
 
@@ -108,7 +109,9 @@ TEST_F(Sandbox, FirewallIncludePutsChainsBackAndStartsNoDaemon)
 	ASSERT_EQ(0, harness::sh("iptables -w -D FORWARD -j DOMAIN_FILTER && "
 				 "iptables -w -F DOMAIN_FILTER && iptables -w -X DOMAIN_FILTER && "
 				 "ip6tables -w -D FORWARD -j NEW_MAC_FILTER && "
-				 "ip6tables -w -F NEW_MAC_FILTER && ip6tables -w -X NEW_MAC_FILTER")
+				 "ip6tables -w -F NEW_MAC_FILTER && ip6tables -w -X NEW_MAC_FILTER && "
+				 "ip6tables -w -D FORWARD -j DOMAIN_FILTER && "
+				 "ip6tables -w -X DOMAIN_FILTER")
 			     .status);
 	const std::string include = "sh " + std::string(getenv("SANDBOX_DIR")) +
 				    "/../../openwrt/files/firewall.include";
