@@ -170,22 +170,28 @@ void lookups(size_t count, int s, uint16_t &id, int rounds)
 		if (l >= 0)
 			listed.push_back(l);
 	}
-	/* answered from dnsmasq's cache: never matched against the list */
-	std::vector<double> cached;
-	std::string again = "again." + listed_name(0);
-	lookup_us(s, again, id++);
-	for (int i = 0; i < rounds; i++) {
-		double c = lookup_us(s, again, id++);
-		if (c >= 0)
-			cached.push_back(c);
-	}
-	figures fu = percentiles(unlisted), fl = percentiles(listed), fc = percentiles(cached);
+	/* one name again and again: dnsmasq has the answer in its cache */
+	auto repeated = [&](const std::string &name) {
+		std::vector<double> v;
+		lookup_us(s, name, id++);
+		for (int i = 0; i < rounds; i++) {
+			double c = lookup_us(s, name, id++);
+			if (c >= 0)
+				v.push_back(c);
+		}
+		return percentiles(v);
+	};
+	figures fc = repeated("again.unlisted.example.com");
+	figures fcl = repeated("again." + listed_name(count ? count - 1 : 0));
+	figures fu = percentiles(unlisted), fl = percentiles(listed);
 	printf("%6zu names: lookup of an unlisted name: median %.0f us, p99 %.0f us (%zu answered)\n",
 	       count, fu.median, fu.p99, unlisted.size());
 	printf("%6zu names: lookup under a listed name: median %.0f us, p99 %.0f us (%zu answered)\n",
 	       count, fl.median, fl.p99, listed.size());
-	printf("%6zu names: lookup answered from the cache: median %.0f us, p99 %.0f us\n", count,
+	printf("%6zu names: the same unlisted name again: median %.0f us, p99 %.0f us\n", count,
 	       fc.median, fc.p99);
+	printf("%6zu names: the same name under a listed one again: median %.0f us, p99 %.0f us\n",
+	       count, fcl.median, fcl.p99);
 	printf("%6zu names: addresses in the set: %zu\n", count,
 	       harness::kernel_set_members(RESOLVER_SET4).size());
 }
@@ -218,6 +224,11 @@ int main(int argc, char **argv)
 			resolver_run_argv(argv_row);
 		lookups(count, s, id, rounds);
 	}
+	auto log = harness::split_lines(harness::read_file(harness::lab_dnsmasq_log));
+	std::string last = "again." + listed_name(NAMES - 1);
+	printf("%6zu names: the same name under a listed one again: forwarded %d times, answered "
+	       "%d times from the cache\n", NAMES, harness::count_containing(log, "forwarded " + last),
+	       harness::count_containing(log, "cached " + last));
 	/* the restart alone, with the big file in place */
 	double t = now_us();
 	harness::sh(harness::lab_restart_command);
