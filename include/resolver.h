@@ -129,4 +129,40 @@ std::span<const resolver_argv> resolver_sets_create_argv(void);
 std::span<const resolver_argv> resolver_sets_flush_argv(void);
 std::span<const resolver_argv> resolver_sets_destroy_argv(void);
 
+/* ---- the daemon's side ---------------------------------------------- */
+
+struct blob_buf;
+
+extern int g_domain_way;
+extern resolver_opts g_resolver_opts;
+
+/* What became of the last refill of the resolver way. */
+enum {
+	RESOLVER_PENDING,  /* not done yet, or dnsmasq is being restarted */
+	RESOLVER_OK,       /* dnsmasq reads the list */
+	RESOLVER_NO_IPSET, /* dnsmasq has no ipset support: nothing written */
+	RESOLVER_FAILED,   /* the file or the restart failed: retried at the next change */
+};
+extern int g_resolver_state;
+
+/* Start-up, after the package was loaded: chooses the way and logs it
+ * once; the kernel way creates domain_filter_dns_list, the resolver way
+ * its two sets (emptied: a run before may have left them). */
+void domain_way_start(void);
+/* The resolver way's DOMAIN_FILTER rules in both families for `mode`;
+ * both sets are emptied and dnsmasq restarted (its cache would keep
+ * answers whose addresses no longer are in the sets). */
+void resolver_mode_apply(int mode);
+/* Names left the list: both sets are emptied at once, and after dnsmasq
+ * has read the new file once more, since until then the old one adds the
+ * removed names' addresses again. */
+void resolver_names_left(void);
+/* The refill on the list's timer: the dnsmasq file from the list, and a
+ * restart of dnsmasq when it changed or one is owed. */
+void resolver_refill(void);
+/* Stop: both chains flushed, both sets destroyed, the file removed. */
+void resolver_stop(void);
+/* The reply of the "get_match" action. 0, or -1 when buf cannot grow. */
+int resolver_match_reply(struct blob_buf *buf);
+
 #endif

@@ -1,12 +1,14 @@
 /* The domain filter's way of matching: the options, the probe for hash:dns,
  * the dnsmasq file and the argv of the resolver way's commands. */
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "domain.h"
 #include "resolver.h"
 #include "text.h"
 #include "ubox.h"
@@ -401,4 +403,233 @@ std::span<const resolver_argv> resolver_sets_flush_argv(void)
 std::span<const resolver_argv> resolver_sets_destroy_argv(void)
 {
 	return sets_destroy;
+}
+
+/* ---- the daemon's side --------------------------------------------- */
+
+int g_domain_way = DOMAIN_WAY_KERNEL;
+resolver_opts g_resolver_opts = { MATCH_AUTO, RESOLVER_CONF_DEFAULT, RESOLVER_RESTART_DEFAULT };
+int g_resolver_state = RESOLVER_PENDING;
+
+/* How long the restart command may run before it is killed. */
+#define RESOLVER_RESTART_LIMIT_MS 30000
+
+static struct {
+	struct uloop_process proc;
+	struct uloop_timeout limit;
+	bool running;
+	bool again;      /* a refill came while the restart ran */
+	bool due;        /* a restart is owed whatever the file says */
+	bool stale;      /* the running dnsmasq may add addresses of removed names */
+	bool was_stale;  /* the running restart began with stale set */
+	bool said_no_ipset, said_failed;
+	char argv_buf[RESOLVER_TEXT_SIZE];
+	const char *argv[16];
+} g_res;
+
+static void run_rows(std::span<const resolver_argv> rows)
+{
+	for (resolver_argv argv : rows)
+		resolver_run(argv);
+}
+
+static void resolver_sets_flush(void)
+{
+	run_rows(resolver_sets_flush_argv());
+}
+
+void domain_way_start(void)
+{
+	const char *why = "";
+	if (g_resolver_opts.match_bad)
+		ULOG_ERR("domain filter: match '%s' in UCI is none of auto, kernel, resolver; "
+			"taken as auto\n", g_resolver_opts.match_text);
+	g_domain_way = resolver_choose_way(g_resolver_opts, &why);
+	if (g_domain_way == DOMAIN_WAY_KERNEL) {
+		ULOG_INFO("domain filter: names matched by the kernel's hash:dns set (%s)\n", why);
+		do_system("ipset create domain_filter_dns_list hash:dns maxelem 65536");
+		return;
+	}
+	ULOG_INFO("domain filter: names matched by the addresses dnsmasq resolves for them (%s); "
+		"LAN devices must use the router as their DNS server\n", why);
+	run_rows(resolver_sets_create_argv());
+	resolver_sets_flush();
+	/* a dnsmasq that ran before may still read an older list, and its
+	 * cache holds answers that will not be added again */
+	g_res.due = g_res.stale = true;
+	g_resolver_state = RESOLVER_PENDING;
+}
+
+void resolver_mode_apply(int mode)
+{
+	run_rows(resolver_chain_argv(4, mode));
+	run_rows(resolver_chain_argv(6, mode));
+	resolver_sets_flush();
+	g_res.due = true;
+	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
+}
+
+void resolver_names_left(void)
+{
+	resolver_sets_flush();
+	g_res.stale = true;
+}
+
+/* `dnsmasq --version`: whether it lists ipset. A dnsmasq without it
+ * refuses a configuration with an ipset option and does not start, which
+ * would take the router's DNS down. */
+static bool dnsmasq_ipset_ok(void)
+{
+	static const char *const argv[] = { "dnsmasq", "--version", nullptr };
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) < 0)
+		return false;
+	pid_t pid = fork();
+	if (pid == 0)
+		child_exec(argv, fds[1]);
+	close(fds[1]);
+	static char text[4096];
+	size_t len = 0;
+	for (ssize_t n; pid > 0 && len < sizeof(text) &&
+			((n = read(fds[0], text + len, sizeof(text) - len)) > 0 || (n < 0 && errno == EINTR));)
+		len += n > 0 ? (size_t)n : 0;
+	close(fds[0]);
+	int status = pid > 0 ? child_wait(pid) : -1;
+	return status == 0 && dnsmasq_has_ipset({ text, len });
+}
+
+static void restart_done(struct uloop_process *p, int ret);
+
+static void restart_limit(struct uloop_timeout *t)
+{
+	if (g_res.running)
+		kill(g_res.proc.pid, SIGKILL);
+}
+
+static void restart_start(void)
+{
+	size_t n = resolver_command_argv(g_resolver_opts.restart_cmd, g_res.argv_buf,
+		sizeof(g_res.argv_buf), g_res.argv, std::size(g_res.argv));
+	pid_t pid = n ? fork() : -1;
+	if (pid == 0)
+		child_exec(g_res.argv, -1);
+	if (pid < 0) {
+		ULOG_ERR("domain filter: cannot run the dnsmasq restart '%s'%s\n",
+			g_resolver_opts.restart_cmd, n ? "" : ": no command or too many words");
+		g_resolver_state = RESOLVER_FAILED;
+		return;
+	}
+	g_res.proc.pid = pid;
+	g_res.proc.cb = restart_done;
+	uloop_process_add(&g_res.proc);
+	g_res.limit.cb = restart_limit;
+	uloop_timeout_set(&g_res.limit, RESOLVER_RESTART_LIMIT_MS);
+	g_res.running = true;
+	g_res.was_stale = g_res.stale;
+	g_res.stale = false;
+	g_res.due = false;
+	g_resolver_state = RESOLVER_PENDING;
+}
+
+static void restart_done(struct uloop_process *p, int ret)
+{
+	uloop_timeout_cancel(&g_res.limit);
+	g_res.running = false;
+	int status = WIFEXITED(ret) ? WEXITSTATUS(ret) : 128 + WTERMSIG(ret);
+	if (status != 0) {
+		if (!g_res.said_failed)
+			ULOG_ERR("domain filter: the dnsmasq restart '%s' failed (status %d); "
+				"tried again at the next change\n", g_resolver_opts.restart_cmd, status);
+		g_res.said_failed = true;
+		g_res.due = true;
+		g_res.stale |= g_res.was_stale;
+		g_resolver_state = RESOLVER_FAILED;
+	} else {
+		g_res.said_failed = false;
+		g_resolver_state = RESOLVER_OK;
+		if (g_res.was_stale) {
+			/* the old dnsmasq may have added removed names' addresses
+			 * until it stopped, the new one may have cached answers
+			 * since: empty the sets, then drop its cache once more */
+			resolver_sets_flush();
+			g_res.due = true;
+			g_res.again = true;
+		}
+	}
+	if (g_res.again) {
+		g_res.again = false;
+		if (g_resolver_state != RESOLVER_FAILED)
+			resolver_refill();
+	}
+}
+
+void resolver_refill(void)
+{
+	if (g_res.running) {
+		g_res.again = true;
+		return;
+	}
+	const char *path = g_resolver_opts.conf_path;
+	if (!dnsmasq_ipset_ok()) {
+		if (!g_res.said_no_ipset)
+			ULOG_ERR("domain filter: the router's dnsmasq has no ipset support (install "
+				"dnsmasq-full): no name is matched; %s is not written\n", path);
+		g_res.said_no_ipset = true;
+		/* dnsmasq would not start again with the file in place */
+		unlink(path);
+		g_resolver_state = RESOLVER_NO_IPSET;
+		return;
+	}
+	g_res.said_no_ipset = false;
+	static dnsmasq_conf c;
+	int changed = -1;
+	if (dnsmasq_conf_open(c, path) == 0) {
+		/* every record begins with its links */
+		for (list_head *p = domain_cfg_list.next; p != &domain_cfg_list; p = p->next) {
+			auto *cfg = reinterpret_cast<domain_cfg *>(p);
+			/* equal names (a load from UCI may bring them) once */
+			domain_req same = { domain_cfg_dns(cfg) };
+			if (domain_cfg_list_find(&same) == cfg)
+				dnsmasq_conf_add(c, same.dns);
+		}
+		changed = dnsmasq_conf_finish(c);
+	}
+	if (changed < 0) {
+		g_resolver_state = RESOLVER_FAILED;
+		return;
+	}
+	if (changed > 0 || g_res.due || g_res.stale)
+		restart_start();
+	else if (g_resolver_state == RESOLVER_PENDING)
+		g_resolver_state = RESOLVER_OK;
+}
+
+void resolver_stop(void)
+{
+	do_system("iptables -F DOMAIN_FILTER");
+	run_rows(resolver_chain_argv(6, 0).first(1));
+	run_rows(resolver_sets_destroy_argv());
+	/* with the sets gone, the next dnsmasq start must not be told to
+	 * fill them; the running one keeps its list until then */
+	unlink(g_resolver_opts.conf_path);
+	if (g_res.running)
+		uloop_timeout_cancel(&g_res.limit);
+}
+
+int resolver_match_reply(struct blob_buf *buf)
+{
+	static const char *const states[] = {
+		[RESOLVER_PENDING] = "pending",
+		[RESOLVER_OK] = "ok",
+		[RESOLVER_NO_IPSET] = "no ipset",
+		[RESOLVER_FAILED] = "failed",
+	};
+	if (blob_buf_init(buf, 0))
+		return -1;
+	if (g_domain_way == DOMAIN_WAY_KERNEL)
+		return blobmsg_add_string(buf, "match", "kernel") ? -1 : 0;
+	if (blobmsg_add_string(buf, "match", "resolver") ||
+			blobmsg_add_string(buf, "dnsmasq", states[g_resolver_state]))
+		return -1;
+	return 0;
 }
