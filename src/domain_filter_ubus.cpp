@@ -9,6 +9,7 @@
 #include "ip_filter.h"
 #include "mac.h"
 #include "reply.h"
+#include "resolver.h"
 
 #ifdef __FILE_NAME__
 #define UBUS_SRC __FILE_NAME__
@@ -258,6 +259,7 @@ enum list_action {
 	ACT_CLEAN,
 	ACT_GET,
 	ACT_RECOVER,
+	ACT_GET_MATCH,
 };
 
 struct action_name {
@@ -274,6 +276,18 @@ static constexpr action_name moded_list_actions[] = {
 	{ "clean", ACT_CLEAN },
 	{ "get", ACT_GET },
 	{ "recover", ACT_RECOVER },
+};
+
+/* the domain list also tells how its names are matched */
+static constexpr action_name domain_actions[] = {
+	{ "set_mode", ACT_SET_MODE },
+	{ "add", ACT_ADD },
+	{ "mod", ACT_MOD },
+	{ "del", ACT_DEL },
+	{ "clean", ACT_CLEAN },
+	{ "get", ACT_GET },
+	{ "recover", ACT_RECOVER },
+	{ "get_match", ACT_GET_MATCH },
 };
 
 /* the IP rules have no mode */
@@ -467,7 +481,7 @@ int domain_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 	struct blob_attr *tb[__DOMAIN_ATTR_MAX];
 
 	blobmsg_parse(domain_policy, __DOMAIN_ATTR_MAX, tb, blob_data(msg), blob_len_checked(msg));
-	switch (pick_action(tb[DOMAIN_ATTR_ACTION], moded_list_actions)) {
+	switch (pick_action(tb[DOMAIN_ATTR_ACTION], domain_actions)) {
 	case ACT_SET_MODE:
 		return mode_set(tb[DOMAIN_ATTR_MODE], do_domain_filter_mode_set);
 	case ACT_ADD:
@@ -491,6 +505,8 @@ int domain_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 			tb[DOMAIN_ATTR_START], tb[DOMAIN_ATTR_COUNT]);
 	case ACT_RECOVER:
 		return entries_recover(domain_entries, tb[DOMAIN_ATTR_RECOVER_ARRAY]);
+	case ACT_GET_MATCH:
+		return reply_send(ctx, req, method, resolver_match_reply(&g_buf) ? FILTER_ERR : FILTER_OK);
 	default:
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	}

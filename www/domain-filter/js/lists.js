@@ -27,6 +27,21 @@ export const DOMAINS = {
 	toLine: e => e.dns,
 	label: e => e.dns,
 	file: 'domains.txt',
+	/* how the router matches the names, in one sentence; nothing from a
+	 * daemon that does not know the action */
+	matchNote: async deal => {
+		const r = await deal({ action: 'get_match' });
+		if (r.status !== 0 || !r.data)
+			return '';
+		if (r.data.match === 'kernel')
+			return 'Names are matched by the router\'s kernel.';
+		const trouble = {
+			'no ipset': ' The router\'s DNS server cannot do this (it needs dnsmasq-full): no name is filtered now.',
+			failed: ' The router\'s DNS server could not be updated; it is tried again at the next change.',
+		};
+		return 'Names are learned from the router\'s DNS lookups: devices must use the router as their DNS server.' +
+			(trouble[r.data.dnsmasq] ?? '');
+	},
 };
 
 export const MACS = {
@@ -79,6 +94,7 @@ export function listView(cfg)
 	const writing = { verb: `change the ${cfg.what}` };
 
 	const heading = h('h2', { id: `${id}-title`, tabindex: -1 }, cfg.title);
+	const matchNote = cfg.matchNote && h('p', { class: 'hint', id: `${id}-match` });
 
 	/* mode: chosen with the radios, applied with the button */
 	const modeNow = h('p', { class: 'current' });
@@ -180,6 +196,8 @@ export function listView(cfg)
 		section.setAttribute('aria-busy', 'true');
 		try {
 			await fetchPage(focusRow);
+			if (matchNote)
+				replace(matchNote, await cfg.matchNote(deal));
 		} finally {
 			section.setAttribute('aria-busy', 'false');
 		}
@@ -381,7 +399,7 @@ export function listView(cfg)
 	}
 
 	const section = h('section', { id: `view-${id}`, class: 'view', 'aria-labelledby': `${id}-title`, hidden: true },
-		heading, modeForm, addForm,
+		heading, matchNote, modeForm, addForm,
 		h('h3', {}, 'The list'),
 		h('div', { class: 'toolbar' },
 			field(`${id}-search`, 'Search this page', search),
