@@ -42,7 +42,7 @@ jq -e '."luci-app-domain-filter".read.ubus.domain_filter == ["ip_filter_dev_get"
 	"$src/domain-filter.rpcd.json" >/dev/null || fail "read group"
 
 # twice in a private network namespace: each chain once, each jump once, in
-# order; IPv6 has NEW_MAC_FILTER alone
+# order; IPv6 has NEW_MAC_FILTER, then DOMAIN_FILTER
 out=$(unshare -n sh -c "
 	sh '$src/firewall.include' && sh '$src/firewall.include' &&
 	iptables -S FORWARD && iptables -S | grep -c '^-N' &&
@@ -53,8 +53,10 @@ want='-A FORWARD -j NEW_MAC_FILTER
 -A FORWARD -j NEW_IP_FILTER'
 [ "$jumps" = "$want" ] || fail "jumps after two runs: $jumps"
 jumps6=$(printf '%s\n' "$out" | grep -- '^6 -A FORWARD -j' || true)
-[ "$jumps6" = '6 -A FORWARD -j NEW_MAC_FILTER' ] || fail "IPv6 jumps after two runs: $jumps6"
+want6='6 -A FORWARD -j NEW_MAC_FILTER
+6 -A FORWARD -j DOMAIN_FILTER'
+[ "$jumps6" = "$want6" ] || fail "IPv6 jumps after two runs: $jumps6"
 # the numbers of chains: IPv4, then IPv6
-[ "$(printf '%s\n' "$out" | grep -x '[0-9][0-9]*' | tr '\n' ' ')" = '3 1 ' ] ||
+[ "$(printf '%s\n' "$out" | grep -x '[0-9][0-9]*' | tr '\n' ' ')" = '3 2 ' ] ||
 	fail "chains: $out"
 echo "package files OK"
