@@ -66,8 +66,8 @@ void resolver_opts_load(resolver_opts &o, struct uci_package *p);
 /* Adds the options that were given to the section the handle has open. */
 void resolver_opts_save(const resolver_opts &o, struct direct_uci *h);
 
-/* Runs argv (argv[0] looked up in PATH), no shell, output thrown away;
- * the exit status, 128 + signal, or -1. Tests put in a recorder. */
+/* Runs one command of the argv tables below (argv[0] looked up in PATH):
+ * its exit status, or -1. Tests put in a recorder. */
 using resolver_run_fn = int (*)(const char *const argv[]);
 extern resolver_run_fn resolver_run;
 int resolver_run_argv(const char *const argv[]);
@@ -107,8 +107,10 @@ int dnsmasq_conf_open(dnsmasq_conf &c, const char *path);
  * for the log line, as the write of a set leaves such names out). */
 bool dnsmasq_conf_add(dnsmasq_conf &c, std::string_view name);
 /* 1 the file changed, 0 it holds this text already (nothing touched), -1 a
- * write failed (logged; the old file stays). Logs the names left out. */
+ * write failed (logged; the old file stays). */
 int dnsmasq_conf_finish(dnsmasq_conf &c);
+/* One log line with the number of names left out and the first of them. */
+void dnsmasq_conf_log_left_out(const dnsmasq_conf &c);
 /* Drops the temporary file of an open writer. */
 void dnsmasq_conf_abort(dnsmasq_conf &c);
 
@@ -153,10 +155,11 @@ void domain_way_start(void);
  * both sets are emptied and dnsmasq restarted (its cache would keep
  * answers whose addresses no longer are in the sets). */
 void resolver_mode_apply(int mode);
-/* Names left the list: both sets are emptied at once, and after dnsmasq
- * has read the new file once more, since until then the old one adds the
- * removed names' addresses again. */
-void resolver_names_left(void);
+/* `name` left the list (null: every name): both sets are emptied at once,
+ * and again once dnsmasq has read the new file, since until then the old
+ * one adds the removed names' addresses again. A name that dnsmasq never
+ * gets (dnsmasq_name_ok) changes nothing. */
+void resolver_names_left(const char *name);
 /* The refill on the list's timer: the dnsmasq file from the list, and a
  * restart of dnsmasq when it changed or one is owed. */
 void resolver_refill(void);

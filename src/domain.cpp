@@ -8,6 +8,7 @@
 #include "list_index.h"
 #include "load_trace.h"
 #include "reply.h"
+#include "resolver.h"
 #include "restore.h"
 #include "text.h"
 
@@ -63,6 +64,10 @@ const char *domain_cfg_dns(const struct domain_cfg *cfg)
 
 void domain_filter_mode_apply(void)
 {
+	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
+		resolver_mode_apply(domain_filter_mode);
+		return;
+	}
 	do_system("iptables -F DOMAIN_FILTER");
 	if (domain_filter_mode == 1) {
 		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
@@ -130,6 +135,8 @@ struct domain_cfg *domain_cfg_take(const struct domain_req *req)
 	index_remove(domain_index, cfg);
 	list_del(&cfg->list);
 	domain_list_changed();
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+		resolver_names_left(cfg->dns);
 	return cfg;
 }
 
@@ -152,8 +159,14 @@ void domain_cfg_free_all(void)
 int do_domain_filter_dns_clean(void)
 {
 	domain_cfg_free_all();
-	/* through the lock: a load still running cannot refill the set after */
-	restore_flush("domain", DOMAIN_SET_FLUSH);
+	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
+		/* dnsmasq must forget the names too */
+		resolver_names_left(nullptr);
+		uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
+	} else {
+		/* through the lock: a load still running cannot refill the set after */
+		restore_flush("domain", DOMAIN_SET_FLUSH);
+	}
 	uloop_timeout_set(&domain_save_timeout, FILTER_DEBOUNCE_MS);
 	return FILTER_OK;
 }
@@ -185,6 +198,10 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
+	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
+		resolver_refill();
+		return;
+	}
 	set_load l = { "domain", DOMAIN_SET, DOMAIN_SET_SWAP, DOMAIN_SET_TYPE };
 	set_load_open(l);
 	domain_cfg *cfg;
@@ -202,6 +219,7 @@ void domain_ipset_rebuild(struct uloop_timeout *t)
 void domain_filter_param_load(void)
 {
 	struct uci_package *p = easy_uci_load("domain_filter");
+	resolver_opts_load(g_resolver_opts, p);
 	if (!p)
 		return;
 	int n = 0;
@@ -249,6 +267,7 @@ void domain_cfg_save(struct uloop_timeout *t)
 		return;
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)domain_filter_mode);
+	resolver_opts_save(g_resolver_opts, h);
 	domain_cfg *cfg;
 	list_for_each_entry(cfg, &domain_cfg_list, list) {
 		direct_uci_add_section(h, "dns_zone", nullptr);

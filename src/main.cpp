@@ -7,6 +7,7 @@
 #include "filter.h"
 #include "ip_filter.h"
 #include "mac.h"
+#include "resolver.h"
 #include "restore.h"
 
 int log_init(void)
@@ -28,9 +29,11 @@ int domain_filter_init(void)
 	mac_filter_mode_apply();
 	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
 
+	/* the package says which way names are matched, and so which sets
+	 * to create; loading it runs no command */
 	INIT_LIST_HEAD(&domain_cfg_list);
-	do_system("ipset create domain_filter_dns_list hash:dns maxelem 65536");
 	domain_filter_param_load();
+	domain_way_start();
 	domain_filter_mode_apply();
 	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
 
@@ -67,10 +70,14 @@ int domain_filter_finalize(void)
 	restore_stop("ip", "iptables -F NEW_IP_FILTER");
 
 	domain_cfg_free_all();
-	do_system("iptables -F DOMAIN_FILTER");
-	/* a stopped refill may have left its temporary set */
-	restore_stop("domain", "ipset destroy domain_filter_dns_list; "
-		"ipset -q destroy " DOMAIN_SET_SWAP);
+	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
+		resolver_stop();
+	} else {
+		do_system("iptables -F DOMAIN_FILTER");
+		/* a stopped refill may have left its temporary set */
+		restore_stop("domain", "ipset destroy domain_filter_dns_list; "
+			"ipset -q destroy " DOMAIN_SET_SWAP);
+	}
 
 	mac_cfg_free_all();
 	do_system("iptables -F NEW_MAC_FILTER");

@@ -109,14 +109,20 @@ static int child_wait(pid_t pid)
 	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+/* The words are the constants of this file, none of which a shell would
+ * read otherwise than written, so they go through the support library's
+ * command runner as one line, like the daemon's other commands. */
 int resolver_run_argv(const char *const argv[])
 {
-	pid_t pid = fork();
-	if (pid < 0)
-		return -1;
-	if (pid == 0)
-		child_exec(argv, -1);
-	return child_wait(pid);
+	char line[512];
+	size_t len = 0;
+	for (size_t i = 0; argv[i]; i++) {
+		int n = snprintf(line + len, sizeof(line) - len, "%s%s", i ? " " : "", argv[i]);
+		if (n < 0 || (size_t)n >= sizeof(line) - len)
+			return -1;
+		len += (size_t)n;
+	}
+	return do_system(line);
 }
 
 resolver_run_fn resolver_run = resolver_run_argv;
@@ -318,11 +324,15 @@ static bool same_content(const char *a, const char *b)
 	return same;
 }
 
-int dnsmasq_conf_finish(dnsmasq_conf &c)
+void dnsmasq_conf_log_left_out(const dnsmasq_conf &c)
 {
 	if (c.left_out)
 		ULOG_ERR("domain filter: %zu name(s) left out of %s, dnsmasq would misread them: %s\n",
 			c.left_out, c.path, c.left_out_sample);
+}
+
+int dnsmasq_conf_finish(dnsmasq_conf &c)
+{
 	if (!c.f)
 		return -1;
 	bool written = !ferror(c.f);
@@ -422,7 +432,7 @@ static struct {
 	bool due;        /* a restart is owed whatever the file says */
 	bool stale;      /* the running dnsmasq may add addresses of removed names */
 	bool was_stale;  /* the running restart began with stale set */
-	bool said_no_ipset, said_failed;
+	bool said_no_ipset, said_failed, told_left_out;
 	char argv_buf[RESOLVER_TEXT_SIZE];
 	const char *argv[16];
 } g_res;
@@ -469,8 +479,10 @@ void resolver_mode_apply(int mode)
 	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
 }
 
-void resolver_names_left(void)
+void resolver_names_left(const char *name)
 {
+	if (name && !dnsmasq_name_ok(name))
+		return;
 	resolver_sets_flush();
 	g_res.stale = true;
 }
@@ -593,6 +605,11 @@ void resolver_refill(void)
 				dnsmasq_conf_add(c, same.dns);
 		}
 		changed = dnsmasq_conf_finish(c);
+		/* once per run and then per change: the follow-up refills of a
+		 * restart write the same names */
+		if (changed > 0 || !g_res.told_left_out)
+			dnsmasq_conf_log_left_out(c);
+		g_res.told_left_out = true;
 	}
 	if (changed < 0) {
 		g_resolver_state = RESOLVER_FAILED;
