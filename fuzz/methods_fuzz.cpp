@@ -35,7 +35,7 @@
 #include "filter.h"
 #include "ip_filter.h"
 #include "mac.h"
-#include "restore.h"
+#include "loads.h"
 
 namespace {
 

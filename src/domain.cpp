@@ -8,7 +8,8 @@
 #include "list_index.h"
 #include "load_trace.h"
 #include "reply.h"
-#include "restore.h"
+#include "loads.h"
+#include "mac.h"
 #include "text.h"
 
 /* Records are sized to their name; a hash index finds them, and their rank
@@ -33,9 +34,19 @@ static list_index<domain_cfg> domain_index;
 /* head inserts count down, tail appends count up: rank order is list order */
 static int64_t domain_head_rank = -1, domain_tail_rank;
 
-static const char DOMAIN_SET_FLUSH[] = "ipset flush domain_filter_dns_list";
-static const char DOMAIN_SET[] = "domain_filter_dns_list";
-static const char DOMAIN_SET_TYPE[] = "hash:dns maxelem 65536";
+static const set_def domain_set_def = {
+	"domain_filter_dns_list", DOMAIN_SET_SWAP, "hash:dns maxelem 65536", 65536
+};
+
+static int domain_set_build(load_job &job);
+static int domain_chain_build(load_job &job);
+/* at start-up after the MAC list's set and rules, in the order of the
+ * lists' start-up */
+struct load_queue domain_set_queue = { "domain_filter_dns_list", domain_set_build,
+	&mac_chain_queue };
+/* the rules name the set: they wait for its creation at start-up */
+struct load_queue domain_chain_queue = { "DOMAIN_FILTER", domain_chain_build,
+	&domain_set_queue };
 
 static domain_cfg *domain_cfg_new(const char *text)
 {
@@ -61,15 +72,27 @@ const char *domain_cfg_dns(const struct domain_cfg *cfg)
 	return cfg->dns;
 }
 
+/* the chain for the mode of when the job starts */
+static int domain_chain_build(load_job &job)
+{
+	bool ok = load_cmd(job, 0, "iptables -w " XT_WAIT " -F DOMAIN_FILTER");
+	if (domain_filter_mode == 1) {
+		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
+		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -j DROP");
+	} else {
+		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP");
+	}
+	return ok ? 0 : -1;
+}
+
 void domain_filter_mode_apply(void)
 {
-	do_system("iptables -F DOMAIN_FILTER");
-	if (domain_filter_mode == 1) {
-		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
-		do_system("iptables -A DOMAIN_FILTER -j DROP");
-	} else {
-		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP");
-	}
+	load_request(domain_chain_queue, LOAD_FILL, false);
+}
+
+void domain_set_create(void)
+{
+	load_request(domain_set_queue, LOAD_CREATE, false);
 }
 
 int do_domain_filter_mode_set(const int *mode)
@@ -152,8 +175,8 @@ void domain_cfg_free_all(void)
 int do_domain_filter_dns_clean(void)
 {
 	domain_cfg_free_all();
-	/* through the lock: a load still running cannot refill the set after */
-	restore_flush("domain", DOMAIN_SET_FLUSH);
+	/* a refill still running is killed: it cannot bring names back after */
+	load_request(domain_set_queue, LOAD_FILL, true);
 	uloop_timeout_set(&domain_save_timeout, FILTER_DEBOUNCE_MS);
 	return FILTER_OK;
 }
@@ -185,18 +208,27 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
-	set_load l = { "domain", DOMAIN_SET, DOMAIN_SET_SWAP, DOMAIN_SET_TYPE };
-	set_load_open(l);
+	load_request(domain_set_queue, LOAD_FILL, false);
+}
+
+/* the set as the list is when the job starts */
+static int domain_set_build(load_job &job)
+{
+	set_load l;
+	if (!set_load_open(l, job, domain_set_def))
+		return -1;
 	domain_cfg *cfg;
-	list_for_each_entry(cfg, &domain_cfg_list, list) {
-		/* ipset refuses a name already added, and a refused row keeps the
-		 * whole new list out: the first of equal names only. set_load_add
-		 * leaves out what ipset would split, unquote or take for an option */
-		domain_req same = { cfg->dns };
-		if (domain_cfg_list_find(&same) == cfg)
-			set_load_add(l, { cfg->dns, cfg->len });
+	if (job.what & LOAD_FILL) {
+		list_for_each_entry(cfg, &domain_cfg_list, list) {
+			/* ipset refuses a name already added: the first of equal
+			 * names only. set_load_add leaves out what ipset would
+			 * split, unquote or take for an option */
+			domain_req same = { cfg->dns };
+			if (domain_cfg_list_find(&same) == cfg)
+				set_load_add(l, { cfg->dns, cfg->len });
+		}
 	}
-	set_load_finish(l);
+	return set_load_finish(l);
 }
 
 void domain_filter_param_load(void)
@@ -242,11 +274,15 @@ void domain_filter_param_load(void)
 	easy_uci_unload(p, 0);
 }
 
+static save_state domain_save_state = { "domain_filter" };
+
 void domain_cfg_save(struct uloop_timeout *t)
 {
 	struct direct_uci *h = direct_uci_open("domain_filter");
-	if (!h)
+	if (!h) {
+		save_finish(domain_save_state, t, false);
 		return;
+	}
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)domain_filter_mode);
 	domain_cfg *cfg;
@@ -254,5 +290,5 @@ void domain_cfg_save(struct uloop_timeout *t)
 		direct_uci_add_section(h, "dns_zone", nullptr);
 		direct_uci_add_option(h, "option", "dns", cfg->dns, 0);
 	}
-	direct_uci_close(h, 1);
+	save_finish(domain_save_state, t, direct_uci_close(h, 1) == 0);
 }
