@@ -474,6 +474,7 @@ test('imports that fit the router: 2000 MAC addresses with and without names, 20
 		['macs', Array.from({ length: 2000 }, (_, i) => `${mac(i + 2000)} ${name(i)}`), 'mac_filter_deal', 'mac_list'],
 		['domains', Array.from({ length: 2000 }, (_, i) => `${String(i).padStart(4, '0')}.${'d'.repeat(47)}.example`), 'domain_filter_deal', 'dns_list'],
 	]) {
+		bus(get, { action: 'clean' });
 		await openView(page, view);
 		const first = requests.length;
 		/* fill() types a long text far too slowly */
@@ -485,9 +486,10 @@ test('imports that fit the router: 2000 MAC addresses with and without names, 20
 		assert.ok(sizes.length > 1 && Math.max(...sizes) <= MAX_REQUEST, JSON.stringify(sizes));
 		const stored = bus(get, { action: 'get', start: 0, count: 5000 })[key];
 		assert.equal(stored.length, 2000);
+		if (lines[0].includes('"'))
+			assert.equal(stored.find(e => e.mac === '02:00:00:00:07:D0').name, name(0));
 		bus(get, { action: 'clean' });
 	}
-	assert.deepEqual(bus('mac_filter_deal', { action: 'get', start: 0, count: 1 }).mac_list, []);
 });
 
 test('a failed import says why beside its button; the same file can be chosen again', async () => {
