@@ -484,7 +484,10 @@ TEST_F(webd_fixture, BatchesAreBounded)
 		  R"("data":"at most 100 calls in one batch"}})",
 		  post(batch(101, list)).body);
 
-	/* an answer stops growing at 4 MiB: the calls past that get errors */
+	/* an answer stops growing at 4 MiB: the calls past that get errors
+	 * (pages this big may take the sanitizer build past 1 s a call) */
+	ASSERT_EQ(0, stop_webd());
+	ASSERT_TRUE(start_webd("20"));
 	std::string names;
 	for (int i = 0; i < 3000; i++)
 		names += std::string(i ? "," : "") + R"({"dns":")" + std::to_string(100000 + i) +
