@@ -437,16 +437,16 @@ test('a session destroyed on the router leads back to the login form', async () 
 
 test('a session left idle ends on the router and leads back to the login form', async () => {
 	const page = await fresh();
-	/* the router's 300 s of idleness, shortened to 1 s for this login */
+	/* the router's 300 s of idleness, shortened to 2 s for this login */
 	await page.route('**/ubus', route => {
 		const req = JSON.parse(route.request().postData());
 		if (req.params[2] !== 'login')
 			return route.continue();
-		req.params[3].timeout = 1;
+		req.params[3].timeout = 2;
 		return route.continue({ postData: JSON.stringify(req) });
 	});
 	await login(page, ADMIN);
-	await page.waitForTimeout(1500);
+	await page.waitForTimeout(3000);
 	await page.click('nav a[href="#rules"]');
 	await waitText(page, '#login-message', ENDED);
 });
