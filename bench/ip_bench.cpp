@@ -19,7 +19,7 @@
 
 #include "fake_kestrel.h"
 #include "ip_filter.h"
-#include "restore.h"
+#include "loads.h"
 #include "text.h"
 
 namespace {

@@ -209,8 +209,8 @@ int main(int argc, char **argv)
 	if (!harness::reset() ||
 	    !harness::dns_lab_start({ { "example.com", "203.0.113.50", "2001:db8:3::50" } }))
 		return 1;
-	for (auto argv_row : resolver_sets_create_argv())
-		resolver_run_argv(argv_row);
+	harness::sh("ipset create " RESOLVER_SET4 " hash:ip family inet timeout 86400 && "
+		    "ipset create " RESOLVER_SET6 " hash:ip family inet6 timeout 86400");
 	int s = lan_udp_socket();
 	uint16_t id = 1;
 	int status = 0;
@@ -220,8 +220,7 @@ int main(int argc, char **argv)
 			status = 1;
 			break;
 		}
-		for (auto argv_row : resolver_sets_flush_argv())
-			resolver_run_argv(argv_row);
+		harness::sh("ipset flush " RESOLVER_SET4 " && ipset flush " RESOLVER_SET6);
 		lookups(count, s, id, rounds);
 	}
 	auto log = harness::split_lines(harness::read_file(harness::lab_dnsmasq_log));

@@ -1,4 +1,4 @@
-// sources: src/main.cpp src/domain.cpp src/mac.cpp src/restore.cpp src/domain_filter_ubus.cpp src/ip/compiler.cpp src/ip/discovery.cpp src/ip/schedule.cpp src/ip/store.cpp tests/unit/fake_kestrel.cpp kestrel/config.cpp kestrel/text.cpp kestrel/schedule.cpp kestrel/uci_read.cpp kestrel/uci_write.cpp platform/libuci/uci.c platform/libuci/parse.c platform/libuci/commit.c platform/libubus/libubus.c platform/libubus/libubus-obj.c platform/libubox/src/avl.c platform/libubox/src/blob.c platform/libubox/src/blobmsg.c platform/libubox/src/blobmsg_json.c platform/libubox/src/ulog.c platform/libubox/src/uloop.c platform/libubox/src/utils.c
+// sources: src/main.cpp src/domain.cpp src/mac.cpp src/loads.cpp src/domain_filter_ubus.cpp src/ip/compiler.cpp src/ip/discovery.cpp src/ip/schedule.cpp src/ip/store.cpp tests/unit/fake_kestrel.cpp kestrel/config.cpp kestrel/text.cpp kestrel/schedule.cpp kestrel/uci_read.cpp kestrel/uci_write.cpp platform/libuci/uci.c platform/libuci/parse.c platform/libuci/commit.c platform/libubus/libubus.c platform/libubus/libubus-obj.c platform/libubox/src/avl.c platform/libubox/src/blob.c platform/libubox/src/blobmsg.c platform/libubox/src/blobmsg_json.c platform/libubox/src/ulog.c platform/libubox/src/uloop.c platform/libubox/src/utils.c
 // pkg-config: json-c gtest
 // cflags: -DDOMAIN_FILTER_NO_MAIN -Wno-c99-designator
 /*
@@ -35,7 +35,7 @@
 #include "filter.h"
 #include "ip_filter.h"
 #include "mac.h"
-#include "restore.h"
+#include "loads.h"
 
 namespace {
 
@@ -77,8 +77,9 @@ void run_timers()
 	/* the time check arms itself again: it runs after the next input */
 }
 
-/* The loads that would read the restore files are recorded, never run,
- * so nothing removes their files. */
+/* Loads are recorded and end at once, which removes their files; a load
+ * that could not start leaves none either. Kept for files a failed step
+ * may leave. */
 void remove_load_files()
 {
 	DIR *d = opendir(workdir.c_str());
@@ -112,6 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	tmpdir = tmpl;
 	workdir = tmpdir + "/wd";
 	restore_set_workdir(workdir.c_str());
+	/* loads are recorded, never run */
+	load_set_spawn(fake::spawn);
 	atexit(remove_tmpdir);
 
 	log_init();
@@ -168,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	run_timers();
 	remove_load_files();
 	fake::commands.clear();
+	fake::files.clear();
 	fake::bus_calls.clear();
 
 	if (entries(&domain_cfg_list) > LIST_BOUND)

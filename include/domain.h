@@ -19,6 +19,9 @@ extern struct list_head domain_cfg_list;
 extern int domain_filter_mode;
 extern struct uloop_timeout domain_ipset_timeout;
 extern struct uloop_timeout domain_save_timeout;
+/* the kernel objects' queues (loads.h) */
+extern struct load_queue domain_set_queue;
+extern struct load_queue domain_chain_queue;
 
 int do_domain_filter_mode_set(const int *mode);
 struct domain_cfg *domain_cfg_list_find(const struct domain_req *req);
@@ -37,6 +40,8 @@ struct domain_cfg *domain_cfg_take(const struct domain_req *req);
 void domain_cfg_insert(struct domain_cfg *cfg);
 
 void domain_filter_param_load(void);
+/* queue the creation of the set, and the mode rules (after it) */
+void domain_set_create(void);
 void domain_filter_mode_apply(void);
 void domain_ipset_rebuild(struct uloop_timeout *t);
 void domain_cfg_save(struct uloop_timeout *t);

@@ -98,6 +98,8 @@ void ip_dev_discover(void);
 void ip_dev_display_name(struct uci_package *p, const char *ifname, char (&out)[32]);
 
 /* compiler */
+/* the queue of the chain's loads (loads.h) */
+extern struct load_queue ip_chain_queue;
 void ip_rule_compile(struct uloop_timeout *t);
 int do_ip_filter_rule_reload(int32_t delay);
 /* The first text of a rule that iptables on the router would refuse or read

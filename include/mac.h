@@ -21,6 +21,9 @@ extern struct list_head mac_cfg_list;
 extern int mac_filter_mode;
 extern struct uloop_timeout mac_ipset_timeout;
 extern struct uloop_timeout mac_save_timeout;
+/* the kernel objects' queues (loads.h) */
+extern struct load_queue mac_set_queue;
+extern struct load_queue mac_chain_queue;
 
 struct mac_cfg *macs_cfg_list_find(const struct mac_req *req);
 int do_mac_filter_mac_add(const struct mac_req *req);
@@ -38,6 +41,8 @@ struct mac_cfg *mac_cfg_take(const struct mac_req *req);
 void mac_cfg_insert(struct mac_cfg *cfg);
 
 void mac_filter_param_load(void);
+/* queue the creation of the set, and the mode rules (after it) */
+void mac_set_create(void);
 void mac_filter_mode_apply(void);
 void mac_ipset_rebuild(struct uloop_timeout *t);
 void mac_cfg_save(struct uloop_timeout *t);

@@ -66,12 +66,6 @@ void resolver_opts_load(resolver_opts &o, struct uci_package *p);
 /* Adds the options that were given to the section the handle has open. */
 void resolver_opts_save(const resolver_opts &o, struct direct_uci *h);
 
-/* Runs one command of the argv tables below (argv[0] looked up in PATH):
- * its exit status, or -1. Tests put in a recorder. */
-using resolver_run_fn = int (*)(const char *const argv[]);
-extern resolver_run_fn resolver_run;
-int resolver_run_argv(const char *const argv[]);
-
 /* The way to use, and why (a short text for the start-up log line). With
  * MATCH_AUTO the kernel is probed: creating RESOLVER_PROBE_SET of type
  * hash:dns succeeds only where the kernel (and its ipset) know the type. */
@@ -114,47 +108,33 @@ void dnsmasq_conf_log_left_out(const dnsmasq_conf &c);
 /* Drops the temporary file of an open writer. */
 void dnsmasq_conf_abort(dnsmasq_conf &c);
 
-/* The restart command split at blanks into at most `max` - 1 words and a
- * null: no shell reads it. The words point into `buf`. The number of
- * words, 0 when there are none or too many. */
-size_t resolver_command_argv(const char *cmd, char *buf, size_t size, const char **argv,
-	size_t max);
-
-/* The argv of the commands, each ending with a null. Every iptables and
- * ip6tables call waits for the xtables lock (-w 10). */
-using resolver_argv = const char *const *;
-/* family 4 or 6; the flush of DOMAIN_FILTER first, then the mode's rules
- * (1: allow, any other value: block) */
-std::span<const resolver_argv> resolver_chain_argv(int family, int mode);
-/* create both sets; flush both; destroy both */
-std::span<const resolver_argv> resolver_sets_create_argv(void);
-std::span<const resolver_argv> resolver_sets_flush_argv(void);
-std::span<const resolver_argv> resolver_sets_destroy_argv(void);
+/* The lines of DOMAIN_FILTER for family 4 or 6: its flush, then the rules
+ * of the mode (1: allow, any other value: block). Every iptables and
+ * ip6tables call waits for the xtables lock. */
+std::span<const char *const> resolver_chain_lines(int family, int mode);
 
 /* ---- the daemon's side ---------------------------------------------- */
 
 struct blob_buf;
+struct load_job;
+struct load_queue;
 
 extern int g_domain_way;
 extern resolver_opts g_resolver_opts;
-
-/* What became of the last refill of the resolver way. */
-enum {
-	RESOLVER_PENDING,  /* not done yet, or dnsmasq is being restarted */
-	RESOLVER_OK,       /* dnsmasq reads the list */
-	RESOLVER_NO_IPSET, /* dnsmasq has no ipset support: nothing written */
-	RESOLVER_FAILED,   /* the file or the restart failed: retried at the next change */
-};
-extern int g_resolver_state;
+/* the two sets; DOMAIN_FILTER in ip6tables; dnsmasq's file and restart */
+extern struct load_queue resolver_sets_queue;
+extern struct load_queue resolver_chain6_queue;
+extern struct load_queue resolver_dnsmasq_queue;
 
 /* Start-up, after the package was loaded: chooses the way and logs it
- * once; the kernel way creates domain_filter_dns_list, the resolver way
- * its two sets (emptied: a run before may have left them). */
+ * once; the kernel way asks for domain_filter_dns_list, the resolver way
+ * for its two sets (emptied: a run before may have left them). */
 void domain_way_start(void);
-/* The resolver way's DOMAIN_FILTER rules in both families for `mode`;
- * both sets are emptied and dnsmasq restarted (its cache would keep
- * answers whose addresses no longer are in the sets). */
-void resolver_mode_apply(int mode);
+/* A job of DOMAIN_FILTER in `family` for the mode of now. */
+int resolver_chain_build(struct load_job &job, int family);
+/* The mode's rules in both families; both sets are emptied and dnsmasq
+ * restarted (its cache would keep answers whose addresses are gone). */
+void resolver_mode_apply(void);
 /* `name` left the list (null: every name): both sets are emptied at once,
  * and again once dnsmasq has read the new file, since until then the old
  * one adds the removed names' addresses again. A name that dnsmasq never

@@ -8,8 +8,9 @@
 #include "list_index.h"
 #include "load_trace.h"
 #include "reply.h"
+#include "loads.h"
+#include "mac.h"
 #include "resolver.h"
-#include "restore.h"
 #include "text.h"
 
 /* Records are sized to their name; a hash index finds them, and their rank
@@ -34,9 +35,19 @@ static list_index<domain_cfg> domain_index;
 /* head inserts count down, tail appends count up: rank order is list order */
 static int64_t domain_head_rank = -1, domain_tail_rank;
 
-static const char DOMAIN_SET_FLUSH[] = "ipset flush domain_filter_dns_list";
-static const char DOMAIN_SET[] = "domain_filter_dns_list";
-static const char DOMAIN_SET_TYPE[] = "hash:dns maxelem 65536";
+static const set_def domain_set_def = {
+	"domain_filter_dns_list", DOMAIN_SET_SWAP, "hash:dns maxelem 65536", 65536
+};
+
+static int domain_set_build(load_job &job);
+static int domain_chain_build(load_job &job);
+/* at start-up after the MAC list's set and rules, in the order of the
+ * lists' start-up */
+struct load_queue domain_set_queue = { "domain_filter_dns_list", domain_set_build,
+	&mac_chain_queue };
+/* the rules name the set: they wait for its creation at start-up */
+struct load_queue domain_chain_queue = { "DOMAIN_FILTER", domain_chain_build,
+	&domain_set_queue };
 
 static domain_cfg *domain_cfg_new(const char *text)
 {
@@ -62,19 +73,32 @@ const char *domain_cfg_dns(const struct domain_cfg *cfg)
 	return cfg->dns;
 }
 
+/* the chain for the mode of when the job starts */
+static int domain_chain_build(load_job &job)
+{
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+		return resolver_chain_build(job, 4);
+	bool ok = load_cmd(job, 0, "iptables -w " XT_WAIT " -F DOMAIN_FILTER");
+	if (domain_filter_mode == 1) {
+		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
+		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -j DROP");
+	} else {
+		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP");
+	}
+	return ok ? 0 : -1;
+}
+
 void domain_filter_mode_apply(void)
 {
-	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
-		resolver_mode_apply(domain_filter_mode);
-		return;
-	}
-	do_system("iptables -F DOMAIN_FILTER");
-	if (domain_filter_mode == 1) {
-		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
-		do_system("iptables -A DOMAIN_FILTER -j DROP");
-	} else {
-		do_system("iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP");
-	}
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+		resolver_mode_apply();
+	else
+		load_request(domain_chain_queue, LOAD_FILL, false);
+}
+
+void domain_set_create(void)
+{
+	load_request(domain_set_queue, LOAD_CREATE, false);
 }
 
 int do_domain_filter_mode_set(const int *mode)
@@ -164,8 +188,8 @@ int do_domain_filter_dns_clean(void)
 		resolver_names_left(nullptr);
 		uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
 	} else {
-		/* through the lock: a load still running cannot refill the set after */
-		restore_flush("domain", DOMAIN_SET_FLUSH);
+		/* a refill still running is killed: it cannot bring names back after */
+		load_request(domain_set_queue, LOAD_FILL, true);
 	}
 	uloop_timeout_set(&domain_save_timeout, FILTER_DEBOUNCE_MS);
 	return FILTER_OK;
@@ -198,22 +222,30 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
-	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
 		resolver_refill();
-		return;
-	}
-	set_load l = { "domain", DOMAIN_SET, DOMAIN_SET_SWAP, DOMAIN_SET_TYPE };
-	set_load_open(l);
+	else
+		load_request(domain_set_queue, LOAD_FILL, false);
+}
+
+/* the set as the list is when the job starts */
+static int domain_set_build(load_job &job)
+{
+	set_load l;
+	if (!set_load_open(l, job, domain_set_def))
+		return -1;
 	domain_cfg *cfg;
-	list_for_each_entry(cfg, &domain_cfg_list, list) {
-		/* ipset refuses a name already added, and a refused row keeps the
-		 * whole new list out: the first of equal names only. set_load_add
-		 * leaves out what ipset would split, unquote or take for an option */
-		domain_req same = { cfg->dns };
-		if (domain_cfg_list_find(&same) == cfg)
-			set_load_add(l, { cfg->dns, cfg->len });
+	if (job.what & LOAD_FILL) {
+		list_for_each_entry(cfg, &domain_cfg_list, list) {
+			/* ipset refuses a name already added: the first of equal
+			 * names only. set_load_add leaves out what ipset would
+			 * split, unquote or take for an option */
+			domain_req same = { cfg->dns };
+			if (domain_cfg_list_find(&same) == cfg)
+				set_load_add(l, { cfg->dns, cfg->len });
+		}
 	}
-	set_load_finish(l);
+	return set_load_finish(l);
 }
 
 void domain_filter_param_load(void)
@@ -260,11 +292,15 @@ void domain_filter_param_load(void)
 	easy_uci_unload(p, 0);
 }
 
+static save_state domain_save_state = { "domain_filter" };
+
 void domain_cfg_save(struct uloop_timeout *t)
 {
 	struct direct_uci *h = direct_uci_open("domain_filter");
-	if (!h)
+	if (!h) {
+		save_finish(domain_save_state, t, false);
 		return;
+	}
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)domain_filter_mode);
 	resolver_opts_save(g_resolver_opts, h);
@@ -273,5 +309,5 @@ void domain_cfg_save(struct uloop_timeout *t)
 		direct_uci_add_section(h, "dns_zone", nullptr);
 		direct_uci_add_option(h, "option", "dns", cfg->dns, 0);
 	}
-	direct_uci_close(h, 1);
+	save_finish(domain_save_state, t, direct_uci_close(h, 1) == 0);
 }

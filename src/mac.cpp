@@ -8,7 +8,7 @@
 #include "load_trace.h"
 #include "mac.h"
 #include "reply.h"
-#include "restore.h"
+#include "loads.h"
 #include "text.h"
 
 /* Records are sized to their name; a hash index on the six address bytes
@@ -34,9 +34,15 @@ static list_index<mac_cfg> mac_index;
 /* head inserts count down, tail appends count up: rank order is list order */
 static int64_t mac_head_rank = -1, mac_tail_rank;
 
-static const char MAC_SET_FLUSH[] = "ipset flush mac_filter_mac_list";
-static const char MAC_SET[] = "mac_filter_mac_list";
-static const char MAC_SET_TYPE[] = "hash:mac maxelem 65536";
+static const set_def mac_set_def = {
+	"mac_filter_mac_list", MAC_SET_SWAP, "hash:mac maxelem 65536", 65536
+};
+
+static int mac_set_build(load_job &job);
+static int mac_chain_build(load_job &job);
+struct load_queue mac_set_queue = { "mac_filter_mac_list", mac_set_build };
+/* the rules name the set: they wait for its creation at start-up */
+struct load_queue mac_chain_queue = { "NEW_MAC_FILTER", mac_chain_build, &mac_set_queue };
 
 static uint32_t mac_hash(const uint8_t mac[6])
 {
@@ -112,20 +118,33 @@ static const char *const mac_block_rules[] = {
 	"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
 };
 
-void mac_filter_mode_apply(void)
+/* the chains for the mode of when the job starts */
+static int mac_chain_build(load_job &job)
 {
 	const auto &rules = mac_filter_mode == 1 ? mac_allow_rules : mac_block_rules;
 	/* a listed host is the same host over IPv6, and a hash:mac set serves
-	 * both families: IPv4 first, unchanged, then the same lines for IPv6 */
+	 * both families: IPv4 first, then the same lines for IPv6 */
 	for (const char *tool : { "iptables", "ip6tables" }) {
-		char cmd[128];
-		format_text(cmd, "%s -F NEW_MAC_FILTER", tool);
-		do_system(cmd);
-		for (const char *rule : rules) {
-			format_text(cmd, "%s %s", tool, rule);
-			do_system(cmd);
-		}
+		char cmd[160];
+		if (!format_text(cmd, "%s -w " XT_WAIT " -F NEW_MAC_FILTER", tool) ||
+				!load_cmd(job, 0, cmd))
+			return -1;
+		for (const char *rule : rules)
+			if (!format_text(cmd, "%s -w " XT_WAIT " %s", tool, rule) ||
+					!load_cmd(job, 0, cmd))
+				return -1;
 	}
+	return 0;
+}
+
+void mac_filter_mode_apply(void)
+{
+	load_request(mac_chain_queue, LOAD_FILL, false);
+}
+
+void mac_set_create(void)
+{
+	load_request(mac_set_queue, LOAD_CREATE, false);
 }
 
 int do_mac_filter_mode_set(const int *mode)
@@ -213,8 +232,8 @@ void mac_cfg_free_all(void)
 int do_mac_filter_mac_clean(void)
 {
 	mac_cfg_free_all();
-	/* through the lock: a load still running cannot refill the set after */
-	restore_flush("mac", MAC_SET_FLUSH);
+	/* a refill still running is killed: it cannot bring addresses back */
+	load_request(mac_set_queue, LOAD_FILL, true);
 	uloop_timeout_set(&mac_save_timeout, FILTER_DEBOUNCE_MS);
 	return FILTER_OK;
 }
@@ -248,21 +267,29 @@ int do_mac_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void mac_ipset_rebuild(struct uloop_timeout *t)
 {
-	set_load l = { "mac", MAC_SET, MAC_SET_SWAP, MAC_SET_TYPE };
-	set_load_open(l);
+	load_request(mac_set_queue, LOAD_FILL, false);
+}
+
+/* the set as the list is when the job starts */
+static int mac_set_build(load_job &job)
+{
+	set_load l;
+	if (!set_load_open(l, job, mac_set_def))
+		return -1;
 	static const uint8_t zero_mac[6] = {};
 	mac_cfg *cfg;
-	list_for_each_entry(cfg, &mac_cfg_list, list) {
-		/* ipset restore stops at its first refused row, which would leave
-		 * the old list in the set: an address loaded twice goes in once,
-		 * and hash:mac refuses the all-zero address a section without a
-		 * usable "mac" loads as */
-		if (!memcmp(cfg->mac, zero_mac, 6) || mac_first(cfg->mac, nullptr) != cfg)
-			continue;
-		char text[18];
-		set_load_add(l, mac2str_fmt(text, cfg->mac));
+	if (job.what & LOAD_FILL) {
+		list_for_each_entry(cfg, &mac_cfg_list, list) {
+			/* an address loaded twice goes in once (ipset refuses the
+			 * second), and hash:mac refuses the all-zero address a
+			 * section without a usable "mac" loads as */
+			if (!memcmp(cfg->mac, zero_mac, 6) || mac_first(cfg->mac, nullptr) != cfg)
+				continue;
+			char text[18];
+			set_load_add(l, mac2str_fmt(text, cfg->mac));
+		}
 	}
-	set_load_finish(l);
+	return set_load_finish(l);
 }
 
 void mac_filter_param_load(void)
@@ -316,11 +343,15 @@ void mac_filter_param_load(void)
 	easy_uci_unload(p, 0);
 }
 
+static save_state mac_save_state = { "mac_filter" };
+
 void mac_cfg_save(struct uloop_timeout *t)
 {
 	struct direct_uci *h = direct_uci_open("mac_filter");
-	if (!h)
+	if (!h) {
+		save_finish(mac_save_state, t, false);
 		return;
+	}
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)mac_filter_mode);
 	mac_cfg *cfg;
@@ -330,5 +361,5 @@ void mac_cfg_save(struct uloop_timeout *t)
 		direct_uci_add_option(h, "option", "mac", mac2str_fmt(text, cfg->mac), 0);
 		direct_uci_add_option(h, "option", "name", cfg->name, 0);
 	}
-	direct_uci_close(h, 1);
+	save_finish(mac_save_state, t, direct_uci_close(h, 1) == 0);
 }

@@ -7,8 +7,8 @@
 #include "filter.h"
 #include "ip_filter.h"
 #include "mac.h"
+#include "loads.h"
 #include "resolver.h"
-#include "restore.h"
 
 int log_init(void)
 {
@@ -24,7 +24,7 @@ int domain_filter_init(void)
 	workdir_init();
 
 	INIT_LIST_HEAD(&mac_cfg_list);
-	do_system("ipset create mac_filter_mac_list hash:mac maxelem 65536");
+	mac_set_create();
 	mac_filter_param_load();
 	mac_filter_mode_apply();
 	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
@@ -55,34 +55,36 @@ static void save_if_pending(struct uloop_timeout *t)
 	t->cb(t);
 }
 
-/* Pending saves first; then IP, domain, MAC, a set destroyed only once no
- * chain refers to it. What touches a background load's target goes through
- * restore_stop: a waiting load never runs, a running one is killed, and the
- * stop waits for none of them for long. Pending rebuilds die with the loop. */
+/* Pending saves first; then the running loads are killed, and IP, domain,
+ * MAC are torn down, a set destroyed only once no chain refers to it. Each
+ * command of the teardown ends within the stop's budget, whatever holds
+ * the xtables lock. Pending rebuilds die with the loop. */
 int domain_filter_finalize(void)
 {
 	save_if_pending(&ip_save_timeout);
 	save_if_pending(&domain_save_timeout);
 	save_if_pending(&mac_save_timeout);
 	uloop_timeout_cancel(&ip_time_check_timeout);
+	loads_stop();
 
 	ip_cfg_free_all();
-	restore_stop("ip", "iptables -F NEW_IP_FILTER");
+	load_run_now("iptables -F NEW_IP_FILTER", true);
 
 	domain_cfg_free_all();
 	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
 		resolver_stop();
 	} else {
-		do_system("iptables -F DOMAIN_FILTER");
-		/* a stopped refill may have left its temporary set */
-		restore_stop("domain", "ipset destroy domain_filter_dns_list; "
-			"ipset -q destroy " DOMAIN_SET_SWAP);
+		load_run_now("iptables -F DOMAIN_FILTER", true);
+		load_run_now("ipset destroy domain_filter_dns_list");
+		/* a refill killed above may have left its temporary set */
+		load_run_now("ipset -q destroy " DOMAIN_SET_SWAP);
 	}
 
 	mac_cfg_free_all();
-	do_system("iptables -F NEW_MAC_FILTER");
-	do_system("ip6tables -F NEW_MAC_FILTER");
-	restore_stop("mac", "ipset destroy mac_filter_mac_list; ipset -q destroy " MAC_SET_SWAP);
+	load_run_now("iptables -F NEW_MAC_FILTER", true);
+	load_run_now("ip6tables -F NEW_MAC_FILTER", true);
+	load_run_now("ipset destroy mac_filter_mac_list");
+	load_run_now("ipset -q destroy " MAC_SET_SWAP);
 	return 0;
 }
 

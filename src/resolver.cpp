@@ -2,13 +2,17 @@
  * the dnsmasq file and the argv of the resolver way's commands. */
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "domain.h"
+#include "loads.h"
+#include "mac.h"
 #include "resolver.h"
 #include "text.h"
 #include "ubox.h"
@@ -77,61 +81,10 @@ void resolver_opts_save(const resolver_opts &o, struct direct_uci *h)
 		direct_uci_add_option(h, "option", "dnsmasq_restart", o.restart_cmd, 0);
 }
 
-/* ---- commands ------------------------------------------------------ */
-
-/* The child of a fork: output to `out_fd` (or /dev/null), nothing else of
- * the daemon's open files, default signals. */
-static void child_exec(const char *const argv[], int out_fd)
-{
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-	int null = open("/dev/null", O_RDWR);
-	if (null >= 0) {
-		dup2(null, 0);
-		dup2(out_fd >= 0 ? out_fd : null, 1);
-		dup2(null, 2);
-	}
-	for (int fd = 3; fd < 1024; fd++)
-		close(fd);
-	execvp(argv[0], const_cast<char *const *>(argv));
-	_exit(127);
-}
-
-static int child_wait(pid_t pid)
-{
-	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			return -1;
-	if (WIFEXITED(status))
-		return WEXITSTATUS(status);
-	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-/* The words are the constants of this file, none of which a shell would
- * read otherwise than written, so they go through the support library's
- * command runner as one line, like the daemon's other commands. */
-int resolver_run_argv(const char *const argv[])
-{
-	char line[512];
-	size_t len = 0;
-	for (size_t i = 0; argv[i]; i++) {
-		int n = snprintf(line + len, sizeof(line) - len, "%s%s", i ? " " : "", argv[i]);
-		if (n < 0 || (size_t)n >= sizeof(line) - len)
-			return -1;
-		len += (size_t)n;
-	}
-	return do_system(line);
-}
-
-resolver_run_fn resolver_run = resolver_run_argv;
+/* ---- the way ------------------------------------------------------- */
 
 int resolver_choose_way(const resolver_opts &o, const char **why)
 {
-	static const char *const probe[] = { "ipset", "-exist", "create", RESOLVER_PROBE_SET,
-		"hash:dns", nullptr };
-	static const char *const unprobe[] = { "ipset", "destroy", RESOLVER_PROBE_SET, nullptr };
 	if (o.match == MATCH_KERNEL) {
 		*why = "match 'kernel' in UCI";
 		return DOMAIN_WAY_KERNEL;
@@ -140,8 +93,9 @@ int resolver_choose_way(const resolver_opts &o, const char **why)
 		*why = "match 'resolver' in UCI";
 		return DOMAIN_WAY_RESOLVER;
 	}
-	if (resolver_run(probe) == 0) {
-		resolver_run(unprobe);
+	/* -exist: a probe left by a run that died here does not count */
+	if (load_run_wait({ "ipset", "-exist", "create", RESOLVER_PROBE_SET, "hash:dns" }) == 0) {
+		load_run_wait({ "ipset", "destroy", RESOLVER_PROBE_SET });
 		*why = "match 'auto': the kernel knows hash:dns";
 		return DOMAIN_WAY_KERNEL;
 	}
@@ -170,23 +124,6 @@ bool dnsmasq_has_ipset(std::string_view text)
 		line.remove_prefix(end);
 	}
 	return false;
-}
-
-size_t resolver_command_argv(const char *cmd, char *buf, size_t size, const char **argv,
-	size_t max)
-{
-	if (!cmd || !max || strlen(cmd) >= size)
-		return 0;
-	memcpy(buf, cmd, strlen(cmd) + 1);
-	size_t n = 0;
-	for (char *save = nullptr, *w = strtok_r(buf, " \t", &save); w;
-			w = strtok_r(nullptr, " \t", &save)) {
-		if (n + 1 >= max)
-			return 0;
-		argv[n++] = w;
-	}
-	argv[n] = nullptr;
-	return n;
 }
 
 /* ---- names --------------------------------------------------------- */
@@ -356,96 +293,103 @@ int dnsmasq_conf_finish(dnsmasq_conf &c)
 	return ret;
 }
 
-/* ---- argv tables --------------------------------------------------- */
+/* ---- command tables ------------------------------------------------ */
 
-#define IPT(tool, ...) { tool, "-w", "10", __VA_ARGS__, nullptr }
-#define TO_SET(set, target) "-A", "DOMAIN_FILTER", "-m", "set", "--match-set", set, "dst", "-j", target
-
-#define CHAIN_ROWS(name, tool, set) \
-	static const char *const name##_flush[] = IPT(tool, "-F", "DOMAIN_FILTER"); \
-	static const char *const name##_drop_listed[] = IPT(tool, TO_SET(set, "DROP")); \
-	static const char *const name##_pass_listed[] = IPT(tool, TO_SET(set, "RETURN")); \
-	static const char *const name##_replies[] = IPT(tool, "-A", "DOMAIN_FILTER", "-m", \
-		"conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "RETURN"); \
-	static const char *const name##_drop[] = IPT(tool, "-A", "DOMAIN_FILTER", "-j", "DROP"); \
-	static const resolver_argv name##_block[] = { name##_flush, name##_drop_listed }; \
-	static const resolver_argv name##_allow[] = { name##_flush, name##_replies, \
-		name##_pass_listed, name##_drop };
+#define RULE(tool, rest) tool " -w " XT_WAIT " -A DOMAIN_FILTER " rest
+#define CHAIN_LINES(name, tool, set) \
+	static const char *const name##_block[] = { \
+		tool " -w " XT_WAIT " -F DOMAIN_FILTER", \
+		RULE(tool, "-m set --match-set " set " dst -j DROP"), \
+	}; \
+	static const char *const name##_allow[] = { \
+		tool " -w " XT_WAIT " -F DOMAIN_FILTER", \
+		RULE(tool, "-m conntrack --ctstate RELATED,ESTABLISHED -j RETURN"), \
+		RULE(tool, "-m set --match-set " set " dst -j RETURN"), \
+		RULE(tool, "-j DROP"), \
+	};
 
 /* Allow mode passes the replies of connections allowed when they began: a
  * name removed since keeps its open connections (as a MAC address removed
  * from the list does), and a connection outlives its address's timeout. */
-CHAIN_ROWS(v4, "iptables", RESOLVER_SET4)
-CHAIN_ROWS(v6, "ip6tables", RESOLVER_SET6)
+CHAIN_LINES(v4, "iptables", RESOLVER_SET4)
+CHAIN_LINES(v6, "ip6tables", RESOLVER_SET6)
 
-std::span<const resolver_argv> resolver_chain_argv(int family, int mode)
+std::span<const char *const> resolver_chain_lines(int family, int mode)
 {
-	using rows = std::span<const resolver_argv>;
+	using lines = std::span<const char *const>;
 	if (family == 6)
-		return mode == 1 ? rows(v6_allow) : rows(v6_block);
-	return mode == 1 ? rows(v4_allow) : rows(v4_block);
+		return mode == 1 ? lines(v6_allow) : lines(v6_block);
+	return mode == 1 ? lines(v4_allow) : lines(v4_block);
 }
 
-#define SET_ROWS(name, set, family) \
-	static const char *const name##_create[] = { "ipset", "-exist", "create", set, "hash:ip", \
-		"family", family, "timeout", RESOLVER_SET_TIMEOUT, "maxelem", RESOLVER_SET_MAXELEM, \
-		nullptr }; \
-	static const char *const name##_flush_set[] = { "ipset", "flush", set, nullptr }; \
-	static const char *const name##_destroy[] = { "ipset", "destroy", set, nullptr };
+#define SET_CREATE(set, family) "ipset -exist create " set " hash:ip family " family \
+	" timeout " RESOLVER_SET_TIMEOUT " maxelem " RESOLVER_SET_MAXELEM
 
-SET_ROWS(s4, RESOLVER_SET4, "inet")
-SET_ROWS(s6, RESOLVER_SET6, "inet6")
-
-static const resolver_argv sets_create[] = { s4_create, s6_create };
-static const resolver_argv sets_flush[] = { s4_flush_set, s6_flush_set };
-static const resolver_argv sets_destroy[] = { s4_destroy, s6_destroy };
-
-std::span<const resolver_argv> resolver_sets_create_argv(void)
-{
-	return sets_create;
-}
-
-std::span<const resolver_argv> resolver_sets_flush_argv(void)
-{
-	return sets_flush;
-}
-
-std::span<const resolver_argv> resolver_sets_destroy_argv(void)
-{
-	return sets_destroy;
-}
+static const char *const sets_create[] = {
+	SET_CREATE(RESOLVER_SET4, "inet"),
+	SET_CREATE(RESOLVER_SET6, "inet6"),
+};
+static const char *const sets_flush[] = {
+	"ipset flush " RESOLVER_SET4,
+	"ipset flush " RESOLVER_SET6,
+};
 
 /* ---- the daemon's side --------------------------------------------- */
 
 int g_domain_way = DOMAIN_WAY_KERNEL;
 resolver_opts g_resolver_opts = { MATCH_AUTO, RESOLVER_CONF_DEFAULT, RESOLVER_RESTART_DEFAULT };
-int g_resolver_state = RESOLVER_PENDING;
-
-/* How long the restart command may run before it is killed. */
-#define RESOLVER_RESTART_LIMIT_MS 30000
 
 static struct {
-	struct uloop_process proc;
-	struct uloop_timeout limit;
-	bool running;
-	bool again;      /* a refill came while the restart ran */
 	bool due;        /* a restart is owed whatever the file says */
 	bool stale;      /* the running dnsmasq may add addresses of removed names */
-	bool was_stale;  /* the running restart began with stale set */
-	bool said_no_ipset, said_failed, told_left_out;
-	char argv_buf[RESOLVER_TEXT_SIZE];
-	const char *argv[16];
+	bool job_stale;  /* the last dnsmasq job was one for stale sets */
+	bool no_ipset;   /* the last look found no ipset support in dnsmasq */
+	bool told_left_out;
+	/* the dnsmasq binary of the last version check, and its answer */
+	struct stat checked;
+	bool checked_ok;
 } g_res;
 
-static void run_rows(std::span<const resolver_argv> rows)
+static int resolver_sets_build(load_job &job);
+static int resolver_chain6_build(load_job &job);
+static int resolver_dnsmasq_build(load_job &job);
+
+/* after the MAC list's rules, like the kernel way's set */
+struct load_queue resolver_sets_queue = { RESOLVER_SET4 " and " RESOLVER_SET6,
+	resolver_sets_build, &mac_chain_queue };
+struct load_queue resolver_chain6_queue = { "DOMAIN_FILTER (IPv6)", resolver_chain6_build,
+	&resolver_sets_queue };
+/* dnsmasq fills the sets: it is told once they exist */
+struct load_queue resolver_dnsmasq_queue = { "dnsmasq", resolver_dnsmasq_build,
+	&resolver_sets_queue };
+
+static bool add_lines(load_job &job, std::span<const char *const> lines)
 {
-	for (resolver_argv argv : rows)
-		resolver_run(argv);
+	for (const char *l : lines)
+		if (!load_cmd(job, 0, l))
+			return false;
+	return true;
 }
 
-static void resolver_sets_flush(void)
+/* LOAD_CREATE: both sets made (kept when there with the same options) and
+ * emptied; LOAD_FILL: emptied. What dnsmasq learns is their content. */
+static int resolver_sets_build(load_job &job)
 {
-	run_rows(resolver_sets_flush_argv());
+	bool ok = true;
+	if (job.what & LOAD_CREATE)
+		for (const char *l : sets_create)
+			ok = ok && load_cmd(job, LOAD_MAY_FAIL, l);
+	return ok && add_lines(job, sets_flush) ? 0 : -1;
+}
+
+int resolver_chain_build(load_job &job, int family)
+{
+	return add_lines(job, resolver_chain_lines(family, domain_filter_mode)) ? 0 : -1;
+}
+
+static int resolver_chain6_build(load_job &job)
+{
+	return resolver_chain_build(job, 6);
 }
 
 void domain_way_start(void)
@@ -457,24 +401,24 @@ void domain_way_start(void)
 	g_domain_way = resolver_choose_way(g_resolver_opts, &why);
 	if (g_domain_way == DOMAIN_WAY_KERNEL) {
 		ULOG_INFO("domain filter: names matched by the kernel's hash:dns set (%s)\n", why);
-		do_system("ipset create domain_filter_dns_list hash:dns maxelem 65536");
+		domain_set_create();
 		return;
 	}
 	ULOG_INFO("domain filter: names matched by the addresses dnsmasq resolves for them (%s); "
 		"LAN devices must use the router as their DNS server\n", why);
-	run_rows(resolver_sets_create_argv());
-	resolver_sets_flush();
+	/* the IPv4 rules name these sets too */
+	domain_chain_queue.after = &resolver_sets_queue;
+	load_request(resolver_sets_queue, LOAD_CREATE, false);
 	/* a dnsmasq that ran before may still read an older list, and its
-	 * cache holds answers that will not be added again */
+	 * cache holds answers that it will not add again */
 	g_res.due = g_res.stale = true;
-	g_resolver_state = RESOLVER_PENDING;
 }
 
-void resolver_mode_apply(int mode)
+void resolver_mode_apply(void)
 {
-	run_rows(resolver_chain_argv(4, mode));
-	run_rows(resolver_chain_argv(6, mode));
-	resolver_sets_flush();
+	load_request(domain_chain_queue, LOAD_FILL, false);
+	load_request(resolver_chain6_queue, LOAD_FILL, false);
+	load_request(resolver_sets_queue, LOAD_FILL, false);
 	g_res.due = true;
 	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
 }
@@ -483,22 +427,50 @@ void resolver_names_left(const char *name)
 {
 	if (name && !dnsmasq_name_ok(name))
 		return;
-	resolver_sets_flush();
+	load_request(resolver_sets_queue, LOAD_FILL, false);
 	g_res.stale = true;
 }
 
-/* `dnsmasq --version`: whether it lists ipset. A dnsmasq without it
- * refuses a configuration with an ipset option and does not start, which
- * would take the router's DNS down. */
+/* The dnsmasq that PATH finds, as stat sees it; false when there is none. */
+static bool dnsmasq_binary(struct stat &st)
+{
+	const char *path = getenv("PATH");
+	for (std::string_view rest = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"; ;) {
+		size_t colon = rest.find(':');
+		std::string_view dir = rest.substr(0, colon);
+		char file[512];
+		if (!dir.empty() && format_text(file, "%.*s/dnsmasq", (int)dir.size(), dir.data()) &&
+				stat(file, &st) == 0 && S_ISREG(st.st_mode) && access(file, X_OK) == 0)
+			return true;
+		if (colon == std::string_view::npos)
+			return false;
+		rest.remove_prefix(colon + 1);
+	}
+}
+
+/* Whether `dnsmasq --version` lists ipset: a dnsmasq without it refuses a
+ * configuration with an ipset option and does not start, which would take
+ * the router's DNS down. Asked again only when the binary changed (the
+ * one short wait of this way inside the loop). */
 static bool dnsmasq_ipset_ok(void)
 {
+	struct stat st;
+	if (!dnsmasq_binary(st))
+		return false;
+	if (st.st_ino == g_res.checked.st_ino && st.st_dev == g_res.checked.st_dev &&
+			st.st_mtime == g_res.checked.st_mtime && st.st_size == g_res.checked.st_size)
+		return g_res.checked_ok;
 	static const char *const argv[] = { "dnsmasq", "--version", nullptr };
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) < 0)
 		return false;
 	pid_t pid = fork();
-	if (pid == 0)
-		child_exec(argv, fds[1]);
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		dup2(fds[1], 1);
+		execvp(argv[0], const_cast<char *const *>(argv));
+		_exit(127);
+	}
 	close(fds[1]);
 	static char text[4096];
 	size_t len = 0;
@@ -506,147 +478,95 @@ static bool dnsmasq_ipset_ok(void)
 			((n = read(fds[0], text + len, sizeof(text) - len)) > 0 || (n < 0 && errno == EINTR));)
 		len += n > 0 ? (size_t)n : 0;
 	close(fds[0]);
-	int status = pid > 0 ? child_wait(pid) : -1;
-	return status == 0 && dnsmasq_has_ipset({ text, len });
+	int status = -1;
+	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		;
+	g_res.checked = st;
+	g_res.checked_ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+		dnsmasq_has_ipset({ text, len });
+	return g_res.checked_ok;
 }
 
-static void restart_done(struct uloop_process *p, int ret);
-
-static void restart_limit(struct uloop_timeout *t)
+/* The file from the list as it is when the job starts; the restart when
+ * it changed or one is owed. A job that fails is built again, and then
+ * restarts whatever the file says. */
+static int resolver_dnsmasq_build(load_job &job)
 {
-	if (g_res.running)
-		kill(g_res.proc.pid, SIGKILL);
-}
-
-static void restart_start(void)
-{
-	size_t n = resolver_command_argv(g_resolver_opts.restart_cmd, g_res.argv_buf,
-		sizeof(g_res.argv_buf), g_res.argv, std::size(g_res.argv));
-	pid_t pid = n ? fork() : -1;
-	if (pid == 0)
-		child_exec(g_res.argv, -1);
-	if (pid < 0) {
-		ULOG_ERR("domain filter: cannot run the dnsmasq restart '%s'%s\n",
-			g_resolver_opts.restart_cmd, n ? "" : ": no command or too many words");
-		g_resolver_state = RESOLVER_FAILED;
-		return;
+	const char *path = g_resolver_opts.conf_path;
+	if (!dnsmasq_ipset_ok()) {
+		if (!g_res.no_ipset)
+			ULOG_ERR("domain filter: the router's dnsmasq has no ipset support (install "
+				"dnsmasq-full): no name is matched; %s is not written\n", path);
+		g_res.no_ipset = true;
+		/* dnsmasq would not start again with the file in place */
+		unlink(path);
+		return 0;
 	}
-	g_res.proc.pid = pid;
-	g_res.proc.cb = restart_done;
-	uloop_process_add(&g_res.proc);
-	g_res.limit.cb = restart_limit;
-	uloop_timeout_set(&g_res.limit, RESOLVER_RESTART_LIMIT_MS);
-	g_res.running = true;
-	g_res.was_stale = g_res.stale;
-	g_res.stale = false;
-	g_res.due = false;
-	g_resolver_state = RESOLVER_PENDING;
-}
-
-static void restart_done(struct uloop_process *p, int ret)
-{
-	uloop_timeout_cancel(&g_res.limit);
-	g_res.running = false;
-	int status = WIFEXITED(ret) ? WEXITSTATUS(ret) : 128 + WTERMSIG(ret);
-	if (status != 0) {
-		if (!g_res.said_failed)
-			ULOG_ERR("domain filter: the dnsmasq restart '%s' failed (status %d); "
-				"tried again at the next change\n", g_resolver_opts.restart_cmd, status);
-		g_res.said_failed = true;
-		g_res.due = true;
-		g_res.stale |= g_res.was_stale;
-		g_resolver_state = RESOLVER_FAILED;
-	} else {
-		g_res.said_failed = false;
-		g_resolver_state = RESOLVER_OK;
-		if (g_res.was_stale) {
-			/* the old dnsmasq may have added removed names' addresses
-			 * until it stopped, the new one may have cached answers
-			 * since: empty the sets, then drop its cache once more */
-			resolver_sets_flush();
-			g_res.due = true;
-			g_res.again = true;
-		}
+	g_res.no_ipset = false;
+	static dnsmasq_conf c;
+	if (dnsmasq_conf_open(c, path) != 0)
+		return -1;
+	/* every record begins with its links */
+	for (list_head *p = domain_cfg_list.next; p != &domain_cfg_list; p = p->next) {
+		auto *cfg = reinterpret_cast<domain_cfg *>(p);
+		/* equal names (a load from UCI may bring them) once */
+		domain_req same = { domain_cfg_dns(cfg) };
+		if (domain_cfg_list_find(&same) == cfg)
+			dnsmasq_conf_add(c, same.dns);
 	}
-	if (g_res.again) {
-		g_res.again = false;
-		if (g_resolver_state != RESOLVER_FAILED)
-			resolver_refill();
+	int changed = dnsmasq_conf_finish(c);
+	/* once per run, then at each change: a retry writes the same names */
+	if (changed > 0 || !g_res.told_left_out)
+		dnsmasq_conf_log_left_out(c);
+	g_res.told_left_out = true;
+	if (changed < 0)
+		return -1;
+	bool retry = job.queue->failures > 0;
+	bool stale = g_res.stale || (retry && g_res.job_stale);
+	if (!changed && !g_res.due && !stale && !retry)
+		return 0;
+	const char *restart = g_resolver_opts.restart_cmd;
+	bool ok = load_cmd(job, 0, restart);
+	if (stale) {
+		/* the old dnsmasq may have added removed names' addresses until
+		 * it stopped, and the new one cached answers since: empty the
+		 * sets, then have it drop its cache once more */
+		ok = ok && add_lines(job, sets_flush) && load_cmd(job, 0, restart);
 	}
+	if (!ok)
+		ULOG_ERR("domain filter: the dnsmasq restart '%s' has too many words\n", restart);
+	g_res.due = g_res.stale = false;
+	g_res.job_stale = stale;
+	return ok ? 0 : -1;
 }
 
 void resolver_refill(void)
 {
-	if (g_res.running) {
-		g_res.again = true;
-		return;
-	}
-	const char *path = g_resolver_opts.conf_path;
-	if (!dnsmasq_ipset_ok()) {
-		if (!g_res.said_no_ipset)
-			ULOG_ERR("domain filter: the router's dnsmasq has no ipset support (install "
-				"dnsmasq-full): no name is matched; %s is not written\n", path);
-		g_res.said_no_ipset = true;
-		/* dnsmasq would not start again with the file in place */
-		unlink(path);
-		g_resolver_state = RESOLVER_NO_IPSET;
-		return;
-	}
-	g_res.said_no_ipset = false;
-	static dnsmasq_conf c;
-	int changed = -1;
-	if (dnsmasq_conf_open(c, path) == 0) {
-		/* every record begins with its links */
-		for (list_head *p = domain_cfg_list.next; p != &domain_cfg_list; p = p->next) {
-			auto *cfg = reinterpret_cast<domain_cfg *>(p);
-			/* equal names (a load from UCI may bring them) once */
-			domain_req same = { domain_cfg_dns(cfg) };
-			if (domain_cfg_list_find(&same) == cfg)
-				dnsmasq_conf_add(c, same.dns);
-		}
-		changed = dnsmasq_conf_finish(c);
-		/* once per run and then per change: the follow-up refills of a
-		 * restart write the same names */
-		if (changed > 0 || !g_res.told_left_out)
-			dnsmasq_conf_log_left_out(c);
-		g_res.told_left_out = true;
-	}
-	if (changed < 0) {
-		g_resolver_state = RESOLVER_FAILED;
-		return;
-	}
-	if (changed > 0 || g_res.due || g_res.stale)
-		restart_start();
-	else if (g_resolver_state == RESOLVER_PENDING)
-		g_resolver_state = RESOLVER_OK;
+	load_request(resolver_dnsmasq_queue, LOAD_FILL, false);
 }
 
 void resolver_stop(void)
 {
-	do_system("iptables -F DOMAIN_FILTER");
-	run_rows(resolver_chain_argv(6, 0).first(1));
-	run_rows(resolver_sets_destroy_argv());
+	load_run_now("iptables -F DOMAIN_FILTER", true);
+	load_run_now("ip6tables -F DOMAIN_FILTER", true);
+	load_run_now("ipset destroy " RESOLVER_SET4);
+	load_run_now("ipset destroy " RESOLVER_SET6);
 	/* with the sets gone, the next dnsmasq start must not be told to
 	 * fill them; the running one keeps its list until then */
 	unlink(g_resolver_opts.conf_path);
-	if (g_res.running)
-		uloop_timeout_cancel(&g_res.limit);
 }
 
 int resolver_match_reply(struct blob_buf *buf)
 {
-	static const char *const states[] = {
-		[RESOLVER_PENDING] = "pending",
-		[RESOLVER_OK] = "ok",
-		[RESOLVER_NO_IPSET] = "no ipset",
-		[RESOLVER_FAILED] = "failed",
-	};
 	if (blob_buf_init(buf, 0))
 		return -1;
 	if (g_domain_way == DOMAIN_WAY_KERNEL)
 		return blobmsg_add_string(buf, "match", "kernel") ? -1 : 0;
-	if (blobmsg_add_string(buf, "match", "resolver") ||
-			blobmsg_add_string(buf, "dnsmasq", states[g_resolver_state]))
+	const char *state = g_res.no_ipset ? "no ipset" :
+		resolver_dnsmasq_queue.failures ? "failed" :
+		!load_idle(resolver_dnsmasq_queue) || domain_ipset_timeout.pending ?
+		"pending" : "ok";
+	if (blobmsg_add_string(buf, "match", "resolver") || blobmsg_add_string(buf, "dnsmasq", state))
 		return -1;
 	return 0;
 }

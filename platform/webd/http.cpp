@@ -29,11 +29,18 @@ using std::string_view;
 namespace {
 
 constexpr size_t max_head = 8 * 1024;
-/* the bus carries at most 1 MiB per message; a little more for the
- * JSON-RPC wrapping around the arguments */
-constexpr size_t max_body = 1024 * 1024 + 64 * 1024;
+/* as the router's uhttpd reads of a /ubus request */
+constexpr size_t max_body = 64 * 1024;
 constexpr size_t max_conns = 64;
 constexpr int io_timeout_ms = 30000;
+/* after an answer that ends the connection, what the client still sends is
+ * read and dropped this long, so that closing with unread input does not
+ * reset the connection before the client has read the answer */
+constexpr int linger_ms = 2000;
+
+/* uhttpd's answer to a body over its limit, before it closes */
+constexpr const char too_large_answer[] =
+	"{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}";
 constexpr size_t file_chunk = 64 * 1024;
 
 /* The page may load only what its own origin serves. */
@@ -58,7 +65,7 @@ constexpr struct {
 	{ ".ico", "image/x-icon" },
 };
 
-enum conn_state { READ_HEAD, READ_BODY, BUSY, WRITING };
+enum conn_state { READ_HEAD, READ_BODY, BUSY, WRITING, LINGER };
 
 struct conn {
 	struct list_head list;
@@ -183,16 +190,23 @@ void respond_text(conn *c, int status, const char *reason, const char *extra_hea
 	start_writing(c);
 }
 
-void rpc_finished(void *priv, const char *json, size_t len)
+void respond_json(conn *c, const char *json, size_t len)
 {
-	auto *c = static_cast<conn *>(priv);
-	c->job = nullptr;
+	if (!len)
+		return respond_text(c, 500, "Internal Server Error");
 	if (!out_head(c, 200, "OK", "application/json", (off_t)len) ||
 	    !out_add(c, "Cache-Control: no-store\r\n\r\n", 27) || !out_add(c, json, len)) {
 		conn_close(c);
 		return;
 	}
 	start_writing(c);
+}
+
+void rpc_finished(void *priv, const char *json, size_t len)
+{
+	auto *c = static_cast<conn *>(priv);
+	c->job = nullptr;
+	respond_json(c, json, len);
 }
 
 /* ---- static files -------------------------------------------------- */
@@ -209,7 +223,8 @@ int hexval(char ch)
 }
 
 /* The URL path as a path relative to the root: percent-decoded, empty and
- * "." segments dropped; ".." and control characters refused (-403/-400). */
+ * "." segments dropped; ".." (-404, as the router answers it) and control
+ * characters (-400) refused. */
 int url_to_rel(string_view path, char (&rel)[PATH_MAX])
 {
 	size_t len = 0;
@@ -217,7 +232,7 @@ int url_to_rel(string_view path, char (&rel)[PATH_MAX])
 	auto end_segment = [&]() -> int {
 		string_view seg(rel + seg_start, len - seg_start);
 		if (seg == "..")
-			return -403;
+			return -404;
 		if (seg.empty() || seg == ".")
 			len = seg_start;
 		else if (len + 1 < sizeof(rel))
@@ -284,7 +299,7 @@ void serve_file(conn *c, string_view path, bool head_only)
 	char rel[PATH_MAX];
 	int r = url_to_rel(path, rel);
 	if (r)
-		return r == -403 ? respond_text(c, 403, "Forbidden") : respond_text(c, 400, "Bad Request");
+		return r == -404 ? respond_text(c, 404, "Not Found") : respond_text(c, 400, "Bad Request");
 
 	int fd = open_beneath(rel);
 	struct stat st;
@@ -314,7 +329,7 @@ void serve_file(conn *c, string_view path, bool head_only)
 			char hdr[PATH_MAX + 64];
 			if (!format_text(hdr, "Location: %s\r\n", loc))
 				return respond_text(c, 400, "Bad Request");
-			return respond_text(c, 301, "Moved Permanently", hdr, head_only);
+			return respond_text(c, 302, "Found", hdr, head_only);
 		}
 		size_t len = strlen(rel);
 		if (len + sizeof("/index.html") > sizeof(rel))
@@ -461,14 +476,27 @@ bool parse_head(conn *c, framing *rq)
 	return true;
 }
 
+string_view path_of(const conn *c)
+{
+	string_view target = target_of(c);
+	return target.substr(0, target.find('?'));
+}
+
+bool is_ubus(const conn *c)
+{
+	return path_of(c) == "/ubus" || path_of(c) == "/ubus/";
+}
+
 void dispatch(conn *c)
 {
-	string_view method = method_of(c), target = target_of(c);
-	string_view path = target.substr(0, target.find('?'));
-	bool is_ubus = path == "/ubus" || path == "/ubus/";
+	string_view method = method_of(c), path = path_of(c);
 	c->state = BUSY;
 	uloop_timeout_cancel(&c->timer);
-	if (is_ubus && method == "POST") {
+	if (is_ubus(c) && method == "POST") {
+		/* a client that has stopped sending is taken as gone: no work
+		 * for an answer nobody reads */
+		if (c->peer_done)
+			return conn_close(c);
 		c->job = rpc_start(c->in + c->head_len, c->body_len, rpc_finished, c);
 		/* the body may hold a password: keep no copy once parsed */
 		explicit_bzero(c->in + c->head_len, c->body_len);
@@ -476,8 +504,16 @@ void dispatch(conn *c)
 			respond_text(c, 500, "Internal Server Error");
 		return;
 	}
-	if (is_ubus)
-		return respond_text(c, 405, "Method Not Allowed", "Allow: POST\r\n");
+	/* as uhttpd's ubus handler answers them */
+	if (is_ubus(c) && method == "OPTIONS") {
+		if (!out_head(c, 200, "OK", nullptr, 0) || !out_add(c, "Allow: POST, OPTIONS\r\n\r\n", 24))
+			return conn_close(c);
+		return start_writing(c);
+	}
+	if (is_ubus(c) && (method == "GET" || method == "HEAD"))
+		return respond_text(c, 404, "Not Found", "", method == "HEAD");
+	if (is_ubus(c))
+		return respond_text(c, 405, "Method Not Allowed", "Allow: POST, OPTIONS\r\n");
 	if (method == "GET" || method == "HEAD")
 		return serve_file(c, path, method == "HEAD");
 	respond_text(c, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n");
@@ -504,6 +540,10 @@ void conn_process(conn *c)
 			return respond_text(c, 501, "Not Implemented");
 		if (method_of(c) == "POST" && !rq.has_length)
 			return respond_text(c, 411, "Length Required");
+		if (rq.length > max_body && is_ubus(c) && method_of(c) == "POST") {
+			c->keep_alive = false;
+			return respond_json(c, too_large_answer, sizeof(too_large_answer) - 1);
+		}
 		if (rq.length > max_body)
 			return respond_text(c, 413, "Content Too Large");
 		c->body_len = rq.length;
@@ -517,12 +557,37 @@ void conn_process(conn *c)
 	}
 }
 
+/* The connection ends after an answer: the client sees the end of it at
+ * once, and what it still sends is dropped for a while before closing. */
+void conn_linger(conn *c)
+{
+	if (c->peer_done || shutdown(c->fd.fd, SHUT_WR))
+		return conn_close(c);
+	c->state = LINGER;
+	uloop_timeout_set(&c->timer, linger_ms);
+	uloop_fd_add(&c->fd, ULOOP_READ);
+}
+
+void conn_drain(conn *c)
+{
+	char buf[4096];
+	for (;;) {
+		ssize_t n = recv(c->fd.fd, buf, sizeof(buf), 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EAGAIN)
+			return;
+		if (n <= 0)
+			return conn_close(c);
+	}
+}
+
 /* The answer is out: drop the request from the input and go on with the
  * next one, which may already be there. */
 void conn_next(conn *c)
 {
 	if (!c->keep_alive || c->peer_done)
-		return conn_close(c);
+		return conn_linger(c);
 	size_t used = c->head_len + c->body_len;
 	memmove(c->in, c->in + used, c->in_len - used);
 	c->in_len -= used;
@@ -569,19 +634,28 @@ void conn_write(conn *c)
 	conn_next(c);
 }
 
-void conn_read(conn *c)
+/* Reads what the socket holds into the input, up to its limit; false when
+ * the connection broke (it is closed then). The end of the client's
+ * sending sets peer_done. */
+bool conn_fill(conn *c)
 {
 	size_t limit = max_head + max_body + max_head;
 	for (;;) {
 		if (c->in_len == c->in_cap) {
-			if (c->in_cap >= limit)
-				break;
+			if (c->in_cap >= limit) {
+				/* full: the rest waits in the socket */
+				if (c->state == BUSY)
+					uloop_fd_delete(&c->fd);
+				return true;
+			}
 			size_t cap = c->in_cap ? c->in_cap * 2 : 4096;
 			if (cap > limit)
 				cap = limit;
 			char *p = static_cast<char *>(realloc(c->in, cap));
-			if (!p)
-				return conn_close(c);
+			if (!p) {
+				conn_close(c);
+				return false;
+			}
 			c->in = p;
 			c->in_cap = cap;
 		}
@@ -589,18 +663,18 @@ void conn_read(conn *c)
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0 && errno == EAGAIN)
-			break;
-		if (n < 0)
-			return conn_close(c);
+			return true;
+		if (n < 0) {
+			conn_close(c);
+			return false;
+		}
 		if (n == 0) {
-			/* a half-closed client still gets its answer */
 			c->peer_done = true;
 			uloop_fd_delete(&c->fd);
-			break;
+			return true;
 		}
 		c->in_len += (size_t)n;
 	}
-	conn_process(c);
 }
 
 void conn_cb(struct uloop_fd *u, unsigned int events)
@@ -608,10 +682,14 @@ void conn_cb(struct uloop_fd *u, unsigned int events)
 	conn *c = container_of(u, conn, fd);
 	if (c->state == WRITING)
 		conn_write(c);
-	else if (c->state == READ_HEAD || c->state == READ_BODY)
-		conn_read(c);
-	else
-		uloop_fd_delete(u); /* busy: the rest waits in the socket */
+	else if (c->state == LINGER)
+		conn_drain(c);
+	else if (!conn_fill(c))
+		return;
+	else if (c->state != BUSY)
+		conn_process(c); /* a half-closed client still gets static files */
+	else if (c->peer_done)
+		conn_close(c); /* gone while its answer was worked out: the work stops */
 }
 
 void accept_cb(struct uloop_fd *u, unsigned int)

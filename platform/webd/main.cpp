@@ -1,6 +1,9 @@
 /* webd: start-up, the bus connection and shutdown */
 #include "webd.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +18,35 @@ struct ubus_context *g_ctx;
 void reconnect_cb(struct uloop_timeout *t);
 struct uloop_timeout g_reconnect = { .cb = reconnect_cb };
 
+/* the context a synchronous request waits on, while one does */
+struct ubus_context *volatile g_sync_ctx;
+volatile sig_atomic_t g_sync_cut;
+
+/* Only the socket is touched here: the waiting request then reads the end
+ * of the connection and fails as on a lost bus. */
+void sync_alarm(int)
+{
+	struct ubus_context *ctx = g_sync_ctx;
+	if (ctx && ctx->sock.fd >= 0) {
+		shutdown(ctx->sock.fd, SHUT_RDWR);
+		g_sync_cut = 1;
+	}
+}
+
 /* ubusd went away: come back every 200 ms; ubus_reconnect registers the
  * session object again. */
 void reconnect_cb(struct uloop_timeout *)
 {
-	if (ubus_reconnect(g_ctx, g_socket) != 0) {
+	/* lost inside a synchronous request: reconnect once it has failed */
+	if (g_sync_ctx) {
+		uloop_timeout_set(&g_reconnect, 0);
+		return;
+	}
+	bus_sync_begin(g_ctx);
+	int ret = ubus_reconnect(g_ctx, g_socket);
+	if (bus_sync_end() && !ret)
+		ret = UBUS_STATUS_TIMEOUT;
+	if (ret != 0) {
 		uloop_timeout_set(&g_reconnect, 200);
 		return;
 	}
@@ -65,6 +92,26 @@ void usage(const char *prog)
 
 } // namespace
 
+void bus_sync_begin(struct ubus_context *ctx)
+{
+	g_sync_cut = 0;
+	g_sync_ctx = ctx;
+	struct itimerval limit = {};
+	limit.it_value.tv_sec = g_call_timeout_ms / 1000;
+	limit.it_value.tv_usec = (g_call_timeout_ms % 1000) * 1000;
+	setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
+bool bus_sync_end(void)
+{
+	struct itimerval off = {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	g_sync_ctx = nullptr;
+	if (g_sync_cut)
+		webd_log("a bus request went unanswered for %d ms: connection cut", g_call_timeout_ms);
+	return g_sync_cut;
+}
+
 struct ubus_context *webd_bus(void)
 {
 	return g_ctx && !g_ctx->broken ? g_ctx : nullptr;
@@ -106,6 +153,11 @@ int main(int argc, char **argv)
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
 	uloop_init();
+	/* no SA_RESTART: the wait of a synchronous bus request must end */
+	struct sigaction sa = {};
+	sa.sa_handler = sync_alarm;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, nullptr);
 	session_init(cfg);
 	g_ctx = ubus_connect(g_socket);
 	if (!g_ctx) {
@@ -114,7 +166,9 @@ int main(int argc, char **argv)
 	}
 	g_ctx->connection_lost = connection_lost;
 	ubus_add_uloop(g_ctx);
-	if (int ret = ubus_add_object(g_ctx, &session_object)) {
+	bus_sync_begin(g_ctx);
+	int ret = ubus_add_object(g_ctx, &session_object);
+	if (bus_sync_end() || ret) {
 		webd_log("cannot add the session object: %s", ubus_strerror(ret));
 		ubus_free(g_ctx);
 		return 1;

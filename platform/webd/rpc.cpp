@@ -12,6 +12,11 @@ int g_call_timeout_ms = 30000;
 
 namespace {
 
+/* One request costs bounded work whatever it holds: a batch may carry this
+ * many calls, and its answer this many bytes of JSON text. */
+constexpr size_t max_batch = 100;
+constexpr size_t max_answer = 4 << 20;
+
 enum {
 	E_PARSE = -32700,
 	E_INVALID_REQUEST = -32600,
@@ -19,7 +24,8 @@ enum {
 	E_INVALID_PARAMS = -32602,
 	E_INTERNAL = -32603,
 	E_NO_OBJECT = -32000,
-	E_NO_SESSION = -32001,
+	/* -32001 "Session not found" is never sent: the router answers a
+	 * gone session with "Access denied" like a call not granted */
 	E_DENIED = -32002,
 	E_TIMEOUT = -32003,
 };
@@ -34,23 +40,27 @@ constexpr struct {
 	{ E_INVALID_PARAMS, "Invalid parameters" },
 	{ E_INTERNAL, "Internal error" },
 	{ E_NO_OBJECT, "Object not found" },
-	{ E_NO_SESSION, "Session not found" },
 	{ E_DENIED, "Access denied" },
 	{ E_TIMEOUT, "ubus request timed out" },
 };
 
 } // namespace
 
-/* Requests are answered one after the other, as a batch is ordered. */
+/* Requests are answered one after the other, as a batch is ordered, one
+ * per turn of the loop so that other clients are served in between. The
+ * answers are kept as text only. */
 struct rpc_job {
 	struct uloop_timeout kick;     /* the next step, always from the loop */
 	struct uloop_timeout deadline; /* of the call under way */
 	struct ubus_request req;
 	bool calling;
 	json_object *body;    /* the request, or the batch; null: parse error */
-	bool batch;
+	bool batch;           /* the answers go into an array */
 	size_t n, next;       /* requests, and the next one to answer */
-	json_object *answers; /* one per request, in order */
+	char *out;            /* the answer so far */
+	size_t out_len, out_cap;
+	size_t answered;
+	bool too_large;       /* the answer outgrew max_answer: the rest fail */
 	json_object *id;      /* of the call under way */
 	json_object *data;    /* its replies so far */
 	struct blob_buf buf;
@@ -60,6 +70,24 @@ struct rpc_job {
 
 namespace {
 
+bool out_add(rpc_job *job, const char *text, size_t len)
+{
+	if (job->out_len + len + 1 > job->out_cap) {
+		size_t cap = job->out_cap ? job->out_cap : 256;
+		while (cap < job->out_len + len + 1)
+			cap *= 2;
+		char *p = static_cast<char *>(realloc(job->out, cap));
+		if (!p)
+			return false;
+		job->out = p;
+		job->out_cap = cap;
+	}
+	memcpy(job->out + job->out_len, text, len);
+	job->out_len += len;
+	job->out[job->out_len] = '\0';
+	return true;
+}
+
 json_object *new_answer(json_object *id)
 {
 	json_object *a = json_object_new_object();
@@ -68,22 +96,54 @@ json_object *new_answer(json_object *id)
 	return a;
 }
 
-void answer_error(rpc_job *job, json_object *id, int code)
+json_object *new_error(json_object *id, int code, const char *data = nullptr)
 {
 	json_object *a = new_answer(id), *e = json_object_new_object();
 	json_object_object_add(e, "code", json_object_new_int(code));
 	for (const auto &r : rpc_errors)
 		if (r.code == code)
 			json_object_object_add(e, "message", json_object_new_string(r.message));
+	if (data)
+		json_object_object_add(e, "data", json_object_new_string(data));
 	json_object_object_add(a, "error", e);
-	json_object_array_add(job->answers, a);
+	return a;
+}
+
+/* Appends one answer (and drops it); past max_answer the answer is an
+ * error instead, and so is every later one of the batch. */
+void add_answer(rpc_job *job, json_object *a, json_object *id)
+{
+	static const char too_large[] = "the answer would exceed 4194304 bytes";
+	static_assert(max_answer == 4194304, "the text above");
+	size_t len = 0;
+	const char *text = json_object_to_json_string_length(
+		a, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &len);
+	bool first = job->answered++ == 0;
+	if (!job->too_large && (!text || job->out_len + len + 2 > max_answer ||
+				!out_add(job, first ? "" : ",", first ? 0 : 1) || !out_add(job, text, len)))
+		job->too_large = true;
+	json_object_put(a);
+	if (!job->too_large)
+		return;
+	/* small and one per call of a capped batch: always fits */
+	a = new_error(id, E_INTERNAL, too_large);
+	text = json_object_to_json_string_length(a, JSON_C_TO_STRING_PLAIN, &len);
+	if (job->out_len && job->out[job->out_len - 1] != '[' && job->out[job->out_len - 1] != ',')
+		out_add(job, ",", 1);
+	out_add(job, text, len);
+	json_object_put(a);
+}
+
+void answer_error(rpc_job *job, json_object *id, int code, const char *data = nullptr)
+{
+	add_answer(job, new_error(id, code, data), id);
 }
 
 void answer_result(rpc_job *job, json_object *id, json_object *result)
 {
 	json_object *a = new_answer(id);
 	json_object_object_add(a, "result", result);
-	json_object_array_add(job->answers, a);
+	add_answer(job, a, id);
 }
 
 void job_free(rpc_job *job)
@@ -93,10 +153,10 @@ void job_free(rpc_job *job)
 	if (job->calling)
 		ubus_abort_request(job->req.ctx, &job->req);
 	json_object_put(job->body);
-	json_object_put(job->answers);
 	json_object_put(job->id);
 	json_object_put(job->data);
 	blob_buf_free(&job->buf);
+	free(job->out);
 	free(job);
 }
 
@@ -168,18 +228,19 @@ void do_call(rpc_job *job, json_object *id, json_object *params)
 	    json_object_object_get_ex(args, "ubus_rpc_session", nullptr))
 		return answer_error(job, id, E_INVALID_PARAMS);
 
-	switch (session_access(sid, object, method)) {
-	case ACCESS_NO_SESSION:
-		return answer_error(job, id, E_NO_SESSION);
-	case ACCESS_DENIED:
+	/* a session that is gone is told apart from a call not granted by
+	 * the grants the login answered with, not by the code */
+	if (!session_access(sid, object, method))
 		return answer_error(job, id, E_DENIED);
-	}
 
 	struct ubus_context *ctx = webd_bus();
 	uint32_t obj_id;
 	if (!ctx)
 		return answer_error(job, id, E_INTERNAL);
+	bus_sync_begin(ctx);
 	int ret = ubus_lookup_id(ctx, object, &obj_id);
+	if (bus_sync_end())
+		return answer_error(job, id, E_TIMEOUT);
 	if (ret)
 		return answer_error(job, id, ret == UBUS_STATUS_NOT_FOUND ? E_NO_OBJECT : E_INTERNAL);
 
@@ -250,10 +311,16 @@ void do_list(rpc_job *job, json_object *id, json_object *params)
 	if (!ctx)
 		return answer_error(job, id, E_INTERNAL);
 	json_object *out = json_object_new_object();
-	if (!params)
-		ubus_lookup(ctx, nullptr, list_cb, out);
-	for (size_t i = 0; i < n; i++)
-		ubus_lookup(ctx, string_at(params, i), list_cb, out);
+	bool cut = false;
+	for (size_t i = 0; !cut && i < (params ? n : 1); i++) {
+		bus_sync_begin(ctx);
+		ubus_lookup(ctx, params ? string_at(params, i) : nullptr, list_cb, out);
+		cut = bus_sync_end();
+	}
+	if (cut) {
+		json_object_put(out);
+		return answer_error(job, id, E_TIMEOUT);
+	}
 	answer_result(job, id, out);
 }
 
@@ -264,9 +331,11 @@ void handle_one(rpc_job *job, json_object *r)
 		return answer_error(job, nullptr, E_INVALID_REQUEST);
 	json_object_object_get_ex(r, "id", &id);
 	json_object_object_get_ex(r, "params", &params);
+	/* the router reads a request of another version as unparsable */
 	if (!json_object_object_get_ex(r, "jsonrpc", &v) || !json_object_is_type(v, json_type_string) ||
-	    strcmp(json_object_get_string(v), "2.0") ||
-	    !json_object_object_get_ex(r, "method", &v) || !json_object_is_type(v, json_type_string))
+	    strcmp(json_object_get_string(v), "2.0"))
+		return answer_error(job, id, E_PARSE);
+	if (!json_object_object_get_ex(r, "method", &v) || !json_object_is_type(v, json_type_string))
 		return answer_error(job, id, E_INVALID_REQUEST);
 	const char *method = json_object_get_string(v);
 	if (!strcmp(method, "call"))
@@ -279,18 +348,25 @@ void handle_one(rpc_job *job, json_object *r)
 void job_step(struct uloop_timeout *t)
 {
 	rpc_job *job = container_of(t, rpc_job, kick);
-	while (!job->calling && job->next < job->n) {
+	if (job->next < job->n) {
 		json_object *r = job->batch ? json_object_array_get_idx(job->body, job->next) : job->body;
 		job->next++;
-		handle_one(job, r);
-	}
-	if (job->calling)
+		if (job->too_large) {
+			json_object *id = nullptr;
+			json_object_object_get_ex(r, "id", &id);
+			answer_error(job, id, E_INTERNAL);
+		} else {
+			handle_one(job, r);
+		}
+		if (!job->calling)
+			uloop_timeout_set(&job->kick, 0);
 		return;
-	json_object *out = job->batch ? job->answers : json_object_array_get_idx(job->answers, 0);
-	size_t len;
-	const char *text = json_object_to_json_string_length(
-		out, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &len);
-	job->done(job->priv, text, len);
+	}
+	if (job->batch && !out_add(job, "]", 1))
+		job->out_len = job->answered = 0;
+	if (!job->out_len)
+		answer_error(job, nullptr, E_INTERNAL);
+	job->done(job->priv, job->out, job->out_len);
 	job_free(job);
 }
 
@@ -334,16 +410,23 @@ rpc_job *rpc_start(const char *body, size_t len, rpc_done_fn done, void *priv)
 	job->deadline.cb = call_timeout_cb;
 	job->done = done;
 	job->priv = priv;
-	job->answers = json_object_new_array();
 	if (!parse_body(body, len, &job->body)) {
 		answer_error(job, nullptr, E_PARSE);
-	} else if (json_object_is_type(job->body, json_type_array)) {
-		job->n = json_object_array_length(job->body);
-		job->batch = job->n > 0;
-		if (!job->n)
-			answer_error(job, nullptr, E_INVALID_REQUEST);
-	} else {
+	} else if (!json_object_is_type(job->body, json_type_array)) {
 		job->n = 1;
+	} else if (size_t n = json_object_array_length(job->body); !n) {
+		answer_error(job, nullptr, E_INVALID_REQUEST);
+	} else if (n > max_batch) {
+		static_assert(max_batch == 100, "the text below");
+		answer_error(job, nullptr, E_INVALID_REQUEST, "at most 100 calls in one batch");
+	} else {
+		job->n = n;
+		job->batch = out_add(job, "[", 1);
+		if (!job->batch) {
+			json_object_put(job->body);
+			job->body = nullptr;
+			job->n = 0;
+		}
 	}
 	uloop_timeout_set(&job->kick, 0);
 	return job;

@@ -132,10 +132,9 @@ session *session_find(const char *sid)
 
 bool session_allows(const session *s, const char *object, const char *method)
 {
-	/* a logged-in session may always ask about and end itself: the
-	 * endpoint fills in the caller's own id */
-	if (s != &g_anon && !strcmp(object, "session") &&
-	    (!strcmp(method, "access") || !strcmp(method, "destroy")))
+	/* a logged-in session may ask about itself; ending it ("destroy")
+	 * is granted by a group like any other call */
+	if (s != &g_anon && !strcmp(object, "session") && !strcmp(method, "access"))
 		return true;
 	for (size_t i = 0; i < s->n_grants; i++)
 		if (!fnmatch(s->grants[i].object, object, 0) &&
@@ -330,29 +329,38 @@ bool password_matches(const char *password, const char *hash)
 	return ok;
 }
 
-/* The user's `config login` section if `password` is theirs. An unknown
- * user costs one hash all the same, so timing does not tell users apart. */
+/* The user's `config login` section if `password` is theirs. A name that
+ * is no user costs the same hashing all the same, with the scheme and cost
+ * of the first user's hash, so the time of an answer does not tell which
+ * names exist. */
 struct uci_section *check_login(struct uci_package *pkg, const char *username, const char *password)
 {
 	struct uci_element *e;
 	struct uci_section *found = nullptr;
+	char hash[256], dummy[256] = "$6$webdnouser$";
+	bool have_dummy = false;
 	if (pkg) {
 		uci_foreach_element(&pkg->sections, e) {
 			struct uci_section *s = uci_to_section(e);
+			if (strcmp(s->type, "login"))
+				continue;
 			const char *name = uci_lookup_option_string(pkg->ctx, s, "username");
-			if (!strcmp(s->type, "login") && name && !strcmp(name, username)) {
+			if (!have_dummy)
+				have_dummy = stored_hash(uci_lookup_option_string(pkg->ctx, s, "password"), dummy);
+			if (name && !strcmp(name, username)) {
 				found = s;
 				break;
 			}
 		}
 	}
-	char hash[256];
 	if (!found || !stored_hash(uci_lookup_option_string(pkg->ctx, found, "password"), hash)) {
-		password_matches(password, "$6$webdnouser$");
+		password_matches(password, dummy);
+		explicit_bzero(dummy, sizeof(dummy));
 		return nullptr;
 	}
 	bool ok = password_matches(password, hash);
 	explicit_bzero(hash, sizeof(hash));
+	explicit_bzero(dummy, sizeof(dummy));
 	return ok ? found : nullptr;
 }
 
@@ -562,11 +570,11 @@ void session_done(void)
 	blob_buf_free(&g_buf);
 }
 
-int session_access(const char *sid, const char *object, const char *method)
+bool session_access(const char *sid, const char *object, const char *method)
 {
 	session *s = session_find(sid);
 	if (!s)
-		return ACCESS_NO_SESSION;
+		return false;
 	session_touch(s);
-	return session_allows(s, object, method) ? ACCESS_OK : ACCESS_DENIED;
+	return session_allows(s, object, method);
 }

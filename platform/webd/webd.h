@@ -29,11 +29,9 @@ struct session_config {
 int session_init(const session_config &cfg);
 void session_done(void);
 
-/* Result of session_access(). */
-enum { ACCESS_OK, ACCESS_NO_SESSION, ACCESS_DENIED };
-
-/* May the session `sid` call `method` of `object`? Touches the session. */
-int session_access(const char *sid, const char *object, const char *method);
+/* May the session `sid` call `method` of `object`? False also when no such
+ * session lives. Touches the session. */
+bool session_access(const char *sid, const char *object, const char *method);
 
 /* The "session" bus object (login, destroy, access). */
 extern struct ubus_object session_object;
@@ -42,6 +40,13 @@ extern struct ubus_object session_object;
 
 /* null while the bus is away */
 struct ubus_context *webd_bus(void);
+
+/* libubus waits for a synchronous request (a lookup) without a limit.
+ * Between these two, a request still unanswered after the call limit has
+ * the bus connection cut under it, so it fails and the loop goes on; the
+ * connection is then made anew. bus_sync_end: true if it was cut. */
+void bus_sync_begin(struct ubus_context *ctx);
+bool bus_sync_end(void);
 
 /* ---- JSON-RPC (rpc.cpp) ---------------------------------------------- */
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "ip_filter.h"
-#include "restore.h"
+#include "loads.h"
 #include "text.h"
 
 struct uloop_timeout ip_rule_timeout = { .cb = ip_rule_compile };
@@ -459,24 +459,42 @@ int ip_rule_write_all(FILE *f)
 	return pairs;
 }
 
-void ip_rule_compile(struct uloop_timeout *t)
+/* The chain as the rules in force are when the job starts: the file is
+ * written first, so a file that cannot be written leaves the chain as it
+ * was until the job is tried again. */
+static int ip_chain_build(load_job &job)
 {
-	char path[PATH_MAX];
-	int pairs;
-
-	/* supersedes every restore still pending, so none of them can bring
-	 * back an older chain after this */
-	restore_flush("ip", "iptables -F " IP_FILTER_CHAIN);
-
-	unique_file f(restore_open("ip", path, sizeof(path)));
-	if (!f)
-		return;
+	unique_file f(load_file(job));
+	if (!f) {
+		/* nothing in force needs no file: the flush alone */
+		ip_cfg *c;
+		list_for_each_entry(c, &ip_cfg_list, list)
+			if (c->active)
+				return -1;
+		return load_cmd(job, 0, "iptables -w " XT_WAIT " -F " IP_FILTER_CHAIN) ? 0 : -1;
+	}
 	/* a big chain is megabytes: fewer, larger writes */
 	setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
 	ip_dev_discover();
-	pairs = ip_rule_write_all(f.get());
-	restore_finish("ip", path, f.release(), pairs, "iptables-restore -w 10 -n \"%s\"");
+	int pairs = ip_rule_write_all(f.get());
 	dev_list_free();
+	if (!load_file_close(job, f.release()))
+		return -1;
+	if (!load_cmd(job, 0, "iptables -w " XT_WAIT " -F " IP_FILTER_CHAIN))
+		return -1;
+	if (!pairs) {
+		unlink(job.file);
+		job.file[0] = '\0';
+		return 0;
+	}
+	return load_cmd_args(job, 0, { "iptables-restore", "-w", XT_WAIT, "-n", job.file }) ? 0 : -1;
+}
+
+struct load_queue ip_chain_queue = { IP_FILTER_CHAIN, ip_chain_build };
+
+void ip_rule_compile(struct uloop_timeout *t)
+{
+	load_request(ip_chain_queue, LOAD_FILL, false);
 }
 
 int do_ip_filter_rule_reload(int32_t delay)

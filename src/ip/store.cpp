@@ -9,7 +9,7 @@
 #include "ip_filter.h"
 #include "load_trace.h"
 #include "reply.h"
-#include "restore.h"
+#include "loads.h"
 #include "text.h"
 
 static_assert(std::is_trivial<ip_cfg>::value, "calloc'd and free'd");
@@ -198,9 +198,8 @@ void ip_cfg_free_all(void)
 int do_ip_filter_clean(void)
 {
 	ip_cfg_free_all();
-	/* under the loads' lock, so a restore still pending cannot refill the
-	 * chain after this flush */
-	restore_flush("ip", "iptables -F " IP_FILTER_CHAIN);
+	/* a restore still running is killed: it cannot bring rules back */
+	load_request(ip_chain_queue, LOAD_FILL, true);
 	uloop_timeout_set(&ip_save_timeout, FILTER_DEBOUNCE_MS);
 	return FILTER_OK;
 }
@@ -255,13 +254,17 @@ int do_ip_filter_param_get(struct blob_buf *buf, int start, int count)
 	return FILTER_OK;
 }
 
+static save_state ip_save_state = { "ip_filter" };
+
 void ip_cfg_save(struct uloop_timeout *t)
 {
 	struct direct_uci *h = direct_uci_open("ip_filter");
 	ip_cfg *c;
 
-	if (!h)
+	if (!h) {
+		save_finish(ip_save_state, t, false);
 		return;
+	}
 	list_for_each_entry(c, &ip_cfg_list, list) {
 		direct_uci_add_section(h, "ip_zone", nullptr);
 		for (const ip_opt &o : ip_opts) {
@@ -272,7 +275,7 @@ void ip_cfg_save(struct uloop_timeout *t)
 					static_cast<int64_t>(*opt_int(c, o)));
 		}
 	}
-	direct_uci_close(h, 1);
+	save_finish(ip_save_state, t, direct_uci_close(h, 1) == 0);
 }
 
 static void ip_cfg_read_option(ip_cfg *c, const char *name, const char *value)

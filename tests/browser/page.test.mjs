@@ -4,12 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { BASE, PAGE, ADMIN, VIEWER, launch, newPage, login, openView, bus } from './lib.mjs';
 
 const OUT = process.env.OUT_DIR ?? '.';
 const MARKUP = '<img src=x onerror=alert(1)>';
-const MIB = 1 << 20;
+/* uhttpd reads no more of a request */
+const MAX_REQUEST = 65536;
 
 let browser;
 const requests = [];
@@ -121,7 +123,13 @@ test('domains: mode, add, refusals, edit, search, delete, clean', async () => {
 	assert.equal(await page.textContent('#view-domains tbody td'), 'b.test');
 	await page.fill('#domains-search', '');
 
+	/* a delete asks first, as for a rule */
 	await page.getByRole('button', { name: 'Delete b.test', exact: true }).click();
+	await waitText(page, '#confirm-text', 'Delete b.test from the domain list?');
+	await page.click('#confirm-cancel');
+	assert.equal(domains().dns_list.length, 4);
+	await page.getByRole('button', { name: 'Delete b.test', exact: true }).click();
+	await page.click('#confirm-ok');
 	await waitText(page, '#notice-ok', 'Deleted b.test.');
 	assert.deepEqual(domains().dns_list.map(e => e.dns), ['c.test', 'a.test', 'example.org']);
 	await shot(page, 'domains.png');
@@ -172,10 +180,23 @@ test('MAC addresses: checked like the router checks them, names, edit, import, e
 	await page.getByLabel('Name for A4:5E:60:C1:02:9F (tablet)').fill('kids tablet');
 	await page.getByRole('button', { name: 'Save' }).click();
 	await waitText(page, '#notice-ok', 'Changed A4:5E:60:C1:02:9F (tablet) to A4:5E:60:C1:02:9F (kids tablet).');
+	/* a listed address added with another name is renamed, and said so */
+	await addMac(page, 'a4:5e:60:c1:02:9f', 'tablet');
+	await waitText(page, '#notice-ok', 'a4:5e:60:c1:02:9f was in the list already; it is now named tablet.');
+	assert.deepEqual(macs().mac_list, [{ mac: 'A4:5E:60:C1:02:9F', name: 'tablet' }]);
+	/* a red outline goes with the change that mends the box */
+	await addMac(page, '00:11:22:33:44', '');
+	await waitText(page, '#notice-error', want);
+	assert.equal(await page.getAttribute('#macs-add-mac', 'aria-invalid'), '');
+	await page.fill('#macs-add-mac', '');
+	assert.equal(await page.getAttribute('#macs-add-mac', 'aria-invalid'), null);
 
 	await page.fill('#macs-import', '# living room\n00:11:22:33:44:55 tv set\nnot-a-mac x\n\n00-11-22-33-44-66\n');
 	await page.click('#view-macs button:text-is("Import")');
 	await waitText(page, '#notice-error', `Imported 2 devices. Addresses already in the list took the names given here. 1 line(s) were left out, line 3: ${want}`);
+	/* renamed where it stands, at the end of the list */
+	await addMac(page, 'a4-5e-60-c1-02-9f', 'kids tablet');
+	await waitText(page, '#notice-ok', 'a4-5e-60-c1-02-9f was in the list already; it is now named kids tablet.');
 	assert.deepEqual(macs().mac_list, [
 		{ mac: '00:11:22:33:44:66', name: '' },
 		{ mac: '00:11:22:33:44:55', name: 'tv set' },
@@ -193,6 +214,7 @@ test('MAC addresses: checked like the router checks them, names, edit, import, e
 	await shot(page, 'macs.png');
 
 	await page.getByRole('button', { name: 'Delete 00:11:22:33:44:66' }).click();
+	await page.click('#confirm-ok');
 	await waitText(page, '#notice-ok', 'Deleted 00:11:22:33:44:66.');
 	assert.equal(macs().mac_list.length, 2);
 });
@@ -266,6 +288,20 @@ test('IP rules: add with a weekly window, refusals, edit, switch off, delete', a
 	await page.uncheck('#rule-day-5');
 	await page.click('form.rule button[type=submit]');
 	await waitText(page, '#notice-error', 'Choose at least one day for the weekly window.');
+	/* hours as the table shows them, 0 to 23 */
+	await page.check('#rule-day-1');
+	for (const [sel, value, why] of [
+		['#rule-start', '8 pm', 'The time the window opens is not a time of day from 00:00 to 23:59.'],
+		['#rule-end', '24:00', 'The time the window closes is not a time of day from 00:00 to 23:59.'],
+	]) {
+		await page.fill(sel, value);
+		await page.click('form.rule button[type=submit]');
+		await waitText(page, '#notice-error', why);
+		assert.equal(await page.getAttribute(sel, 'aria-invalid'), 'true');
+		await page.fill(sel, '12:00');
+		assert.equal(await page.getAttribute(sel, 'aria-invalid'), null);
+	}
+	await page.uncheck('#rule-day-1');
 	await page.check('#rule-time-0');
 
 	await page.fill('#rule-src-ip', '192.168.1.10-192.168.1.20');
@@ -327,36 +363,68 @@ test('text from the router is shown as typed, never run as markup', async () => 
 	assert.deepEqual(dialogs, []);
 });
 
-test('a user with only the read part of the group is told what it may not do', async () => {
+test('a user with only the read part of the group sees what it may do, and no editing', async () => {
 	const page = await fresh();
+	const first = requests.length;
 	await login(page, VIEWER);
-	await waitText(page, '#notice-error', 'Your account may not do this: read the domain list.');
-	await waitText(page, '#view-domains tbody td', 'The list could not be read.');
-	const before = domains();
-	await addDomain(page, 'viewer.test');
-	await waitText(page, '#notice-error', 'Your account may not do this: change the domain list.');
-	assert.deepEqual(domains(), before);
-	await shot(page, 'viewer-domains.png');
+	for (const [view, what] of [['domains', 'domain list'], ['macs', 'MAC address list']]) {
+		await openView(page, view);
+		assert.equal(await page.textContent(`#view-${view} p.note`), `Your account may not read or change the ${what}.`);
+		for (const part of ['form.mode', 'form.add', 'table', `#${view}-import`])
+			assert.ok(await page.isHidden(`#view-${view} ${part}`), part);
+		assert.equal(await page.textContent('#notice-error'), '');
+	}
+	await shot(page, 'viewer-macs.png');
 
 	/* the interfaces are readable, the rules are not */
 	await openView(page, 'rules');
-	await waitText(page, '#notice-error', 'Your account may not do this: read the IP rules.');
-	assert.ok((await page.$$eval('#rule-in-dev option', o => o.map(x => x.value))).includes('WAN1'));
-	const count = rules().length;
-	await page.fill('#rule-name', 'viewer rule');
-	await page.click('form.rule button[type=submit]');
-	await waitText(page, '#notice-error', 'Your account may not do this: change the IP rules.');
-	assert.equal(rules().length, count);
+	assert.equal(await page.textContent('#view-rules p.note'), 'Your account may not read or change the IP rules.');
+	await waitText(page, '#view-rules p.note + div + p', 'Interfaces on the router now: LAN, VLAN2, LAN3, WAN1, WAN2.');
+	assert.ok(await page.isHidden('table.rules'));
+	assert.ok(await page.isHidden('form.rule'));
+	assert.equal(await page.textContent('#notice-error'), '');
+	await shot(page, 'viewer-rules.png');
+	/* nothing but the interfaces was asked for */
+	const asked = requests.slice(first).filter(r => r.args && !('username' in r.args));
+	assert.ok(asked.length && asked.every(r => JSON.stringify(r.args) === '{}'), JSON.stringify(asked));
 });
 
-test('an ended session leads back to the login form; logging out ends it', async () => {
+test('rules that could not be read are not shown as none', async () => {
 	const page = await fresh();
 	await login(page, ADMIN);
-	/* a session the router does not know, as after its timeout */
-	await page.evaluate(() => sessionStorage.setItem('domain-filter-session',
-		JSON.stringify({ sid: 'f'.repeat(32), user: 'admin' })));
+	bus('ip_filter_deal', { action: 'add', name: 'kept', enable: 1, id: 9, proto: 'all', time_mode: 0,
+		in_dev: 'all', out_dev: 'all', strategy: 1 });
+	/* the router's answer when the daemon is not on the bus */
+	await page.route('**/ubus', async route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[2] !== 'ip_filter_deal')
+			return route.continue();
+		await route.fulfill({ contentType: 'application/json',
+			body: JSON.stringify({ jsonrpc: '2.0', id: req.id, error: { code: -32000, message: 'Object not found' } }) });
+	});
+	await openView(page, 'rules');
+	await waitText(page, 'table.rules tbody td', 'The IP rules could not be read.');
+	assert.equal(await page.textContent('#notice-error'), 'The filter service is not running on the router.');
+	bus('ip_filter_deal', { action: 'clean' });
+});
+
+/* the session id the page keeps in the tab */
+const sidOf = page => page.evaluate(() => JSON.parse(sessionStorage.getItem('domain-filter-session')).sid);
+
+async function askWith(page, sid)
+{
+	return page.evaluate(async s => (await fetch('/ubus', { method: 'POST', body: JSON.stringify(
+		{ jsonrpc: '2.0', id: 1, method: 'call', params: [s, 'domain_filter', 'ip_filter_dev_get', {}] }) })).json(), sid);
+}
+
+const ENDED = 'Your session has ended. Please log in again.';
+
+test('a session destroyed on the router leads back to the login form', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	execFileSync('ubus', ['call', 'session', 'destroy', JSON.stringify({ ubus_rpc_session: await sidOf(page) })]);
 	await page.click('nav a[href="#macs"]');
-	await waitText(page, '#login-message', 'Your session has ended. Please log in again.');
+	await waitText(page, '#login-message', ENDED);
 	assert.ok(await page.isHidden('#app'));
 	assert.equal(await page.evaluate(() => document.activeElement.id), 'password');
 
@@ -365,14 +433,91 @@ test('an ended session leads back to the login form; logging out ends it', async
 	await page.keyboard.press('Enter');
 	await page.waitForSelector('#view-macs:not([hidden])');
 	assert.equal(await page.evaluate(() => document.activeElement.id), 'macs-title');
+});
 
-	const { sid } = await page.evaluate(() => JSON.parse(sessionStorage.getItem('domain-filter-session')));
+test('a session left idle ends on the router and leads back to the login form', async () => {
+	const page = await fresh();
+	/* the router's 300 s of idleness, shortened to 2 s for this login */
+	await page.route('**/ubus', route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[2] !== 'login')
+			return route.continue();
+		req.params[3].timeout = 2;
+		return route.continue({ postData: JSON.stringify(req) });
+	});
+	await login(page, ADMIN);
+	await page.waitForTimeout(3000);
+	await page.click('nav a[href="#rules"]');
+	await waitText(page, '#login-message', ENDED);
+});
+
+test('logging out ends the session on the router', async () => {
+	const page = await fresh();
+	await login(page, VIEWER);
+	const sid = await sidOf(page);
+	assert.equal((await askWith(page, sid)).result?.[0], 0);
 	await page.click('#logout');
 	await waitText(page, '#login-message', 'You have logged out.');
 	assert.equal(await page.evaluate(() => sessionStorage.length), 0);
-	const res = await page.evaluate(async s => (await fetch('/ubus', { method: 'POST', body: JSON.stringify(
-		{ jsonrpc: '2.0', id: 1, method: 'call', params: [s, 'domain_filter', 'ip_filter_dev_get', {}] }) })).json(), sid);
-	assert.equal(res.error?.code, -32001);
+	/* the old id is no good any more: denied what it was granted */
+	assert.equal((await askWith(page, sid)).error?.code, -32002);
+});
+
+test('imports that fit the router: 2000 MAC addresses with and without names, 2000 long domain names', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	const mac = i => `02:00:00:00:${(i >> 8).toString(16).padStart(2, '0')}:${(i & 255).toString(16).padStart(2, '0')}`;
+	/* names of 60 characters that need escapes in JSON */
+	const name = i => `kid's "tablet" \\ ${String(i).padStart(4, '0')} `.padEnd(60, 'x');
+	for (const [view, lines, get, key] of [
+		['macs', Array.from({ length: 2000 }, (_, i) => mac(i)), 'mac_filter_deal', 'mac_list'],
+		['macs', Array.from({ length: 2000 }, (_, i) => `${mac(i + 2000)} ${name(i)}`), 'mac_filter_deal', 'mac_list'],
+		['domains', Array.from({ length: 2000 }, (_, i) => `${String(i).padStart(4, '0')}.${'d'.repeat(47)}.example`), 'domain_filter_deal', 'dns_list'],
+	]) {
+		bus(get, { action: 'clean' });
+		await openView(page, view);
+		const first = requests.length;
+		/* fill() types a long text far too slowly */
+		await page.$eval(`#${view}-import`, (el, text) => { el.value = text; }, lines.join('\n'));
+		await page.click(`#view-${view} button:text-is("Import")`);
+		await page.waitForFunction(v => /^Imported 2000 of 2000 in \d+ request\(s\)\.$/.test(
+			document.getElementById(`${v}-progress`).textContent), view, { timeout: 60000 });
+		const sizes = requests.slice(first).filter(r => r.args?.action === 'add').map(r => r.size);
+		assert.ok(sizes.length > 1 && Math.max(...sizes) <= MAX_REQUEST, JSON.stringify(sizes));
+		const stored = bus(get, { action: 'get', start: 0, count: 5000 })[key];
+		assert.equal(stored.length, 2000);
+		if (lines[0].includes('"'))
+			assert.equal(stored.find(e => e.mac === '02:00:00:00:07:D0').name, name(0));
+		bus(get, { action: 'clean' });
+	}
+});
+
+test('a failed import says why beside its button; the same file can be chosen again', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	await page.route('**/ubus', async route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[3]?.action !== 'add')
+			return route.continue();
+		await route.fulfill({ contentType: 'application/json',
+			body: JSON.stringify({ jsonrpc: '2.0', id: req.id, error: { code: -32003, message: 'ubus request timed out' } }) });
+	});
+	const file = { name: 'list.txt', mimeType: 'text/plain', buffer: Buffer.from('a.example\nb.example\n') };
+	await page.setInputFiles('#domains-import-file', file);
+	await page.waitForFunction(() => document.getElementById('domains-import').value !== '');
+	/* emptied, so that the browser reads a file chosen again */
+	assert.equal(await page.inputValue('#domains-import-file'), '');
+	await page.click('#view-domains button:text-is("Import")');
+	await waitText(page, '#domains-progress', 'Imported 0 of 2. The router did not answer in time. Please try again.');
+	assert.equal(await page.textContent('#notice-error'), 'The router did not answer in time. Please try again.');
+
+	await page.unroute('**/ubus');
+	await page.click('#view-domains button:text-is("Import")');
+	await waitText(page, '#domains-progress', 'Imported 2 of 2 in 1 request(s).');
+	assert.equal(await page.inputValue('#domains-import'), '');
+	await page.setInputFiles('#domains-import-file', file);
+	await page.waitForFunction(() => document.getElementById('domains-import').value === 'a.example\nb.example\n');
+	bus('domain_filter_deal', { action: 'clean' });
 });
 
 test('a list of 65536 domains: imported in pieces, paged through, exported', async () => {
@@ -389,7 +534,9 @@ test('a list of 65536 domains: imported in pieces, paged through, exported', asy
 
 	let t = Date.now();
 	await page.click('#view-domains button:text-is("Import")');
-	await waitText(page, '#domains-progress', 'Imported 65536 of 65536 in 33 request(s).', 300000);
+	await page.waitForFunction(() => /^Imported 65536 of 65536 in \d+ request\(s\)\.$/.test(
+		document.getElementById('domains-progress').textContent), null, { timeout: 300000 });
+	const pieces = Number(/in (\d+) request/.exec(await page.textContent('#domains-progress'))[1]);
 	await waitText(page, '#view-domains .range', 'Entries 1 to 1000');
 	const importMs = Date.now() - t;
 	/* the viewport only: a thousand rows make a very tall page */
@@ -427,13 +574,14 @@ test('a list of 65536 domains: imported in pieces, paged through, exported', asy
 	assert.equal(lines.length, 65536);
 	assert.deepEqual(new Set(lines), new Set(names));
 
-	/* every request stayed well inside one bus message, every "get" was paged */
+	/* every request fit what the router reads, every "get" was paged */
 	const mine = requests.slice(first).filter(r => r.url.endsWith('/ubus'));
-	assert.ok(Math.max(...mine.map(r => r.size)) < MIB);
+	assert.ok(Math.max(...mine.map(r => r.size)) <= MAX_REQUEST);
+	assert.equal(mine.filter(r => r.args?.action === 'add').length, pieces);
 	for (const r of mine.filter(r => r.args?.action === 'get'))
 		assert.ok(Number.isInteger(r.args.start) && r.args.count > 0 && r.args.count <= 1001, JSON.stringify(r.args));
 
-	const report = `65536 domains: import ${(importMs / 1000).toFixed(1)} s (33 requests), ` +
+	const report = `65536 domains: import ${(importMs / 1000).toFixed(1)} s (${pieces} requests), ` +
 		`paging through 66 pages of 1000 ${(pageMs / 1000).toFixed(1)} s, export ${(exportMs / 1000).toFixed(1)} s\n`;
 	process.stdout.write(report);
 	writeFileSync(join(OUT, 'timings.txt'), report);
@@ -448,6 +596,7 @@ test('the page asks nothing of anyone but its own origin, and only /ubus for dat
 		assert.equal(url.origin, BASE, r.url);
 		if (url.pathname === '/ubus') {
 			assert.equal(r.method, 'POST');
+			assert.ok(r.size <= MAX_REQUEST, `${r.size} bytes`);
 			assert.equal(url.search, '');
 			/* the session id travels in the body only */
 			assert.ok(!/[0-9a-f]{32}/i.test(JSON.stringify(r.headers)), JSON.stringify(r.headers));

@@ -86,6 +86,11 @@ TEST_F(Workdir, PlantedPathsAreNeverWrittenThrough)
 		ASSERT_TRUE(harness::reset());
 		harness::sh("rm -rf /tmp/elsewhere");
 		ASSERT_EQ(0, harness::sh(r.setup).status);
+		/* an entry in each list: their refills need a file */
+		ASSERT_TRUE(harness::uci_write("domain_filter",
+			"config dns_zone\n\toption dns 'a.example'\n"));
+		ASSERT_TRUE(harness::uci_write("mac_filter",
+			"config mac_zone\n\toption mac '02:00:00:00:00:01'\n\toption name 'a'\n"));
 
 		ASSERT_TRUE(harness::daemon_start());
 		ASSERT_TRUE(harness::wait_for_object());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -129,14 +130,15 @@ bool is_restore(const harness::ipset_call &c)
 	return c.cmdline.find(" restore") != std::string::npos;
 }
 
-/* The generation in a load file's name (<kind>.<pid>.<token>.<gen>.<n>.rules). */
+/* The number in a load file's name (load.<pid>.<n>.rules), plus one:
+ * files are numbered from 0 as the daemon makes them. */
 unsigned long load_gen(const harness::ipset_call &c)
 {
 	std::string path = c.cmdline.substr(0, c.cmdline.rfind(" restore"));
 	strings parts;
 	for (size_t pos = 0, dot; (dot = path.find('.', pos)) != std::string::npos; pos = dot + 1)
 		parts.push_back(path.substr(pos, dot - pos));
-	return parts.size() >= 3 ? std::stoul(parts[parts.size() - 2]) : 0;
+	return parts.size() >= 3 ? std::stoul(parts[parts.size() - 1]) + 1 : 0;
 }
 
 /* What the whole ipset log must show, whatever the timing was. */
@@ -202,13 +204,6 @@ int flushes_of(const char *set)
 	return n;
 }
 
-/* Load files of a kind made so far that are still there. */
-int load_files(const char *kind)
-{
-	auto r = harness::sh(std::string("ls -A ") + harness::work_dir + " | grep -c '^" + kind +
-			     "\\..*\\.rules$'");
-	return atoi(r.out.c_str());
-}
 
 struct Restore : ::testing::Test {
 	void SetUp() override { ASSERT_TRUE(harness::reset()); }
@@ -325,12 +320,13 @@ TEST_F(Restore, ACleanDuringALoadLeavesTheSetEmpty)
 {
 	const double slow = 1.2;
 	start();
+	harness::settle_after_calls(false);
 	ASSERT_TRUE(harness::wait_until(
 		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 3000));
 	ASSERT_TRUE(harness::ipset_set_slow(slow));
 
-	/* twice: once cleaning as soon as the rebuild has made its load (the
-	 * load is about to start), once while the load sleeps inside ipset */
+	/* twice: once cleaning as soon as both loads have started, once while
+	 * they sleep inside ipset */
 	static const int after_rebuild_ms[] = { 0, 500 };
 	for (int delay : after_rebuild_ms) {
 		SCOPED_TRACE(delay);
@@ -338,11 +334,12 @@ TEST_F(Restore, ACleanDuringALoadLeavesTheSetEmpty)
 				 dns_elems({ "old1.example", "old2.example" }) + "}")
 				     .status);
 		ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 1, 2 }) + "}").status);
-		ASSERT_TRUE(harness::wait_until(
-			[&] { return load_files("domain") > 0 && load_files("mac") > 0; }, 3000));
+		ASSERT_TRUE(harness::wait_until([] { return harness::daemon_children() >= 2; }, 3000));
 		harness::sleep_ms(delay);
 		ASSERT_EQ(0, dns(R"({"action":"clean"})").status);
 		ASSERT_EQ(0, mac(R"({"action":"clean"})").status);
+		/* the loads are killed, then the sets flushed */
+		EXPECT_TRUE(harness::loads_settled(2000));
 		EXPECT_TRUE(harness::ipset_members(DNS_SET).empty());
 		EXPECT_TRUE(harness::ipset_members(MAC_SET).empty());
 		harness::sleep_ms(static_cast<int>(slow * 1000) + 800);
@@ -468,10 +465,9 @@ TEST_F(Restore, AnObserverOnlySeesWholeLists)
 		<< log_text();
 }
 
-/* A stop while a load holds a kind's lock for far longer than procd would
- * wait (a restore stuck behind another process): the stop ends within a
- * few seconds, its flushes and destroys still run, and the load never
- * lands after it. */
+/* A stop while a load runs far longer than procd would wait (a restore
+ * stuck behind another process): the stop ends within a few seconds, its
+ * flushes and destroys still run, and the load never lands after it. */
 TEST_F(Restore, StopDoesNotWaitForAStuckLoad)
 {
 	start();
@@ -479,14 +475,12 @@ TEST_F(Restore, StopDoesNotWaitForAStuckLoad)
 	ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 1 }) + "}").status);
 	ASSERT_TRUE(harness::wait_until(sets_hold_their_lists, 5000));
 	ASSERT_TRUE(harness::ipset_set_slow(60));
+	harness::settle_after_calls(false);
 	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":)" + dns_elems({ "b.example" }) + "}").status);
 	ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 2 }) + "}").status);
-	auto held = [](const char *kind) {
-		return harness::sh(std::string("flock -n ") + harness::work_dir + "/" + kind +
-				   ".lock true")
-			       .status != 0;
-	};
-	ASSERT_TRUE(harness::wait_until([&] { return held("domain") && held("mac"); }, 5000));
+	ASSERT_TRUE(harness::wait_until([] { return harness::daemon_children() >= 2; }, 5000));
+	/* the children of the loads, which must not outlive the stop */
+	std::string loads = harness::sh("pgrep -P " + std::to_string(harness::daemon_pid())).out;
 
 	long long t0 = harness::now_ms();
 	EXPECT_EQ(0, harness::daemon_stop(10000)) << harness::daemon_stderr();
@@ -501,8 +495,8 @@ TEST_F(Restore, StopDoesNotWaitForAStuckLoad)
 	EXPECT_TRUE(harness::chain_rules("DOMAIN_FILTER").empty());
 	EXPECT_TRUE(harness::chain_rules("NEW_MAC_FILTER").empty());
 	/* the loads were killed: nothing comes back */
-	EXPECT_FALSE(held("domain"));
-	EXPECT_FALSE(held("mac"));
+	for (const auto &pid : harness::split_lines(loads))
+		EXPECT_NE(0, kill(atoi(pid.c_str()), 0)) << pid << " is still there";
 	harness::sleep_ms(500);
 	EXPECT_TRUE(harness::ipset_sets().empty()) << log_text();
 }

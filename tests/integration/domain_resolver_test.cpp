@@ -337,7 +337,7 @@ TEST_F(ResolverWay, AFailedRestartIsToldOnceAndTriedAgain)
 	ASSERT_EQ(0, add(listed));
 	harness::sleep_ms(1500);
 	EXPECT_TRUE(failed());
-	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "failed (status 3)"));
+	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "failed with status 3"));
 
 	ASSERT_EQ(0, unlink(flag.c_str()));
 	ASSERT_EQ(0, add(other));

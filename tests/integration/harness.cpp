@@ -7,6 +7,7 @@ extern "C" {
 }
 #include <libubus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -237,8 +238,11 @@ std::string run_dir()
 	return env_or("SANDBOX_RUN", "/run/sandbox");
 }
 
+static bool g_settle = true;
+
 bool reset()
 {
+	g_settle = true;
 	bool ok = true;
 	auto check = [&ok](bool step, const char *what) {
 		if (!step) {
@@ -365,7 +369,8 @@ std::vector<std::string> daemon_log()
 bool wait_for_object(const char *path, int timeout_ms)
 {
 	bus_init_once();
-	return wait_until(
+	long long start = now_ms();
+	bool found = wait_until(
 		[path] {
 			struct ubus_context *ctx = ubus_connect(nullptr);
 			if (!ctx)
@@ -375,6 +380,41 @@ bool wait_for_object(const char *path, int timeout_ms)
 			ubus_free(ctx);
 			return found;
 		},
+		timeout_ms);
+	/* the daemon's own object: its start-up loads (sets, mode rules) too */
+	if (found && !strcmp(path, "domain_filter") && daemon_running())
+		return loads_settled(std::max(1, timeout_ms - (int)(now_ms() - start)));
+	return found;
+}
+
+int daemon_children()
+{
+	pid_t daemon = daemon_pid();
+	int n = 0;
+	DIR *proc = opendir("/proc");
+	if (!proc || !daemon)
+		return proc ? (closedir(proc), 0) : 0;
+	while (struct dirent *e = readdir(proc)) {
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+		/* pid (comm) state ppid ...: comm may hold blanks and parentheses */
+		size_t close = stat.rfind(')');
+		if (close == std::string::npos)
+			continue;
+		int ppid = 0;
+		char state;
+		if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == daemon)
+			n++;
+	}
+	closedir(proc);
+	return n;
+}
+
+bool loads_settled(int timeout_ms)
+{
+	int quiet = 0;
+	return wait_until([&quiet] { return daemon_children() == 0 ? ++quiet >= 3 : (quiet = 0); },
 		timeout_ms);
 }
 
@@ -406,9 +446,18 @@ call_result call(const char *object, const char *method, const char *json, int t
 	return res;
 }
 
+void settle_after_calls(bool settle)
+{
+	g_settle = settle;
+}
+
 call_result call_filter(const char *method, const char *json, int timeout_ms)
 {
-	return call("domain_filter", method, json, timeout_ms);
+	call_result r = call("domain_filter", method, json, timeout_ms);
+	/* what the call queued for the kernel (a flush, a mode's rules) */
+	if (g_settle && daemon_running())
+		loads_settled(3000);
+	return r;
 }
 
 std::string numbered_text(size_t i, size_t len)

@@ -121,8 +121,14 @@ std::string daemon_stderr();
 /* stderr split into lines (without the newline). */
 std::vector<std::string> daemon_log();
 
-/* Waits until `path` is on the bus (ubus_lookup_id succeeds). */
+/* Waits until `path` is on the bus (ubus_lookup_id succeeds); for the
+ * daemon's own object also until its start-up loads have ended. */
 bool wait_for_object(const char *path = "domain_filter", int timeout_ms = 5000);
+
+/* Children of the daemon now running (its kernel loads). */
+int daemon_children();
+/* Waits until the daemon has had no child for a few polls in a row. */
+bool loads_settled(int timeout_ms = 5000);
 
 /* ---- bus calls ----------------------------------------------------- */
 
@@ -141,8 +147,11 @@ struct call_result {
 call_result call(const char *object, const char *method, const char *json = nullptr,
 		 int timeout_ms = 5000);
 
-/* Shorthand for a method of the daemon's object "domain_filter". */
+/* Shorthand for a method of the daemon's object "domain_filter"; then waits
+ * (at most 3 s) for the kernel loads the call started to end, unless
+ * settle_after_calls(false) (tests of loads that run long). */
 call_result call_filter(const char *method, const char *json = nullptr, int timeout_ms = 5000);
+void settle_after_calls(bool settle);
 
 /* A JSON object text in the compact form of call_result::reply (parsed
  * into a blobmsg table and printed again), to compare replies with; "" if

@@ -24,6 +24,7 @@ namespace {
 
 const char *const docroot = "/tmp/www";
 const char *const acl_dir = "/tmp/acl.d";
+const char *const crypt_log = "/tmp/crypt.log";
 const std::string anon = "00000000000000000000000000000000";
 
 struct http_reply {
@@ -144,7 +145,8 @@ struct webd_fixture : ::testing::Test {
 		       "\tlist read '*'\n\tlist write '*'\n";
 	}
 
-	bool start_webd(const char *timeout = "1")
+	/* `preload`: the crypt probe, logging to WEBD_CRYPT_LOG */
+	bool start_webd(const char *timeout = "1", bool preload = false)
 	{
 		int out[2];
 		if (pipe2(out, O_CLOEXEC))
@@ -158,6 +160,12 @@ struct webd_fixture : ::testing::Test {
 			signal(SIGPIPE, SIG_DFL);
 			signal(SIGINT, SIG_DFL);
 			signal(SIGTERM, SIG_DFL);
+			if (preload) {
+				setenv("LD_PRELOAD", WEBD_CRYPT_PROBE, 1);
+				setenv("WEBD_CRYPT_LOG", crypt_log, 1);
+				/* a sanitizer runtime wants to be loaded first */
+				setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+			}
 			execl(WEBD_PATH, "webd", "-p", "127.0.0.1:0", "-h", docroot, "-a", acl_dir, "-t",
 			      timeout, (char *)nullptr);
 			_exit(127);
@@ -350,10 +358,10 @@ TEST_F(webd_fixture, ServesFilesBelowTheRootOnly)
 		  "<!doctype html><title>filter</title>\n" },
 		{ "missing", "/domain-filter/none.js", 404, nullptr, nullptr },
 		{ "no listing of a directory without index", "/", 404, nullptr, nullptr },
-		{ "dot-dot", "/../etc/passwd", 403, nullptr, nullptr },
-		{ "dot-dot inside", "/domain-filter/../../etc/passwd", 403, nullptr, nullptr },
-		{ "encoded dot-dot", "/%2e%2e/etc/passwd", 403, nullptr, nullptr },
-		{ "encoded slash and dot-dot", "/domain-filter%2f..%2f..%2fetc/passwd", 403, nullptr, nullptr },
+		{ "dot-dot", "/../etc/passwd", 404, nullptr, nullptr },
+		{ "dot-dot inside", "/domain-filter/../../etc/passwd", 404, nullptr, nullptr },
+		{ "encoded dot-dot", "/%2e%2e/etc/passwd", 404, nullptr, nullptr },
+		{ "encoded slash and dot-dot", "/domain-filter%2f..%2f..%2fetc/passwd", 404, nullptr, nullptr },
 		{ "link to a file outside", "/out-file", 403, nullptr, nullptr },
 		{ "link to a directory outside", "/out-dir/passwd", 403, nullptr, nullptr },
 		{ "not a regular file", "/fifo", 403, nullptr, nullptr },
@@ -379,7 +387,7 @@ TEST_F(webd_fixture, ServesFilesBelowTheRootOnly)
 TEST_F(webd_fixture, DirectoryRedirectHeadAndMethods)
 {
 	http_reply a = get("/domain-filter");
-	EXPECT_EQ(301, a.status);
+	EXPECT_EQ(302, a.status);
 	EXPECT_EQ("/domain-filter/", a.header("Location"));
 
 	/* a protocol-relative target must not come back as Location */
@@ -392,7 +400,12 @@ TEST_F(webd_fixture, DirectoryRedirectHeadAndMethods)
 	EXPECT_EQ("", a.body);
 
 	EXPECT_EQ(405, request("DELETE /domain-filter/ HTTP/1.1\r\nConnection: close\r\n\r\n").status);
-	EXPECT_EQ(405, get("/ubus").status);
+	/* the endpoint answers other methods as uhttpd does */
+	EXPECT_EQ(404, get("/ubus").status);
+	a = request("OPTIONS /ubus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+	EXPECT_EQ(200, a.status);
+	EXPECT_EQ("0", a.header("Content-Length"));
+	EXPECT_EQ(405, request("PUT /ubus HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").status);
 	EXPECT_EQ(405, post("{}", "/domain-filter/").status);
 	EXPECT_EQ(505, request("GET / HTTP/2.0\r\n\r\n").status);
 	EXPECT_EQ(400, request("GET domain-filter/ HTTP/1.1\r\n\r\n").status);
@@ -418,22 +431,142 @@ TEST_F(webd_fixture, KeepAliveServesPipelinedRequestsInOrder)
 
 TEST_F(webd_fixture, RequestSizesAreBounded)
 {
-	/* the bus takes 1 MiB: a body up to a little more is read, beyond
-	 * that refused before it is read */
-	EXPECT_EQ(413, request("POST /ubus HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n").status);
-	std::string big(1024 * 1024, ' ');
-	big += R"({"jsonrpc":"2.0","id":1,"method":"list","params":["session"]})";
-	http_reply a = post(big);
+	/* uhttpd reads 65536 bytes of a /ubus body: one more is a parse error
+	 * with no id, and the connection ends */
+	static const char too_large[] =
+		R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+	std::string call_text = R"({"jsonrpc":"2.0","id":1,"method":"list","params":["session"]})";
+	std::string fits = std::string(65536 - call_text.size(), ' ') + call_text;
+	http_reply a = post(fits);
 	EXPECT_EQ(200, a.status);
 	EXPECT_EQ(0, error_code(a.body)) << a.body;
+	EXPECT_NE(std::string::npos, a.body.find(R"("session":{)")) << a.body;
+
+	static const struct {
+		const char *name;
+		size_t length, sent;
+	} rows[] = {
+		{ "one byte over", 65537, 65537 },
+		{ "a megabyte", 1 << 20, 1 << 20 },
+		{ "announced, not sent", 2000000, 0 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string body = std::string(r.sent ? r.sent - call_text.size() : 0, ' ') + (r.sent ? call_text : "");
+		a = request("POST /ubus HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(r.length) +
+			    "\r\nConnection: keep-alive\r\n\r\n" + body);
+		EXPECT_EQ(200, a.status);
+		EXPECT_EQ(too_large, a.body);
+		EXPECT_EQ("close", a.header("Connection"));
+	}
+	/* elsewhere a body over the limit is refused before it is read */
+	EXPECT_EQ(413, request("POST /domain-filter/ HTTP/1.1\r\nContent-Length: 65537\r\n\r\n").status);
 
 	std::string long_header = "GET / HTTP/1.1\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n";
 	EXPECT_EQ(431, request(long_header).status);
+}
 
-	/* arguments over the bus limit are refused, not cut */
-	std::string sid = sid_of("admin", "secret");
-	std::string huge = R"({"action":"add","list":[")" + std::string(1100 * 1000, 'a') + "\"]}";
-	EXPECT_EQ(-32602, error_code(call(sid, "domain_filter", "domain_filter_deal", huge.c_str())));
+TEST_F(webd_fixture, BatchesAreBounded)
+{
+	auto batch = [](size_t n, const std::string &one) {
+		std::string body = "[";
+		for (size_t i = 0; i < n; i++)
+			body += (i ? "," : "") + one;
+		return body + "]";
+	};
+	/* a hundred calls are answered; one more is refused whole */
+	std::string list = R"({"jsonrpc":"2.0","id":1,"method":"list"})";
+	json_object *o = json_tokener_parse(post(batch(100, list)).body.c_str());
+	ASSERT_TRUE(json_object_is_type(o, json_type_array));
+	EXPECT_EQ(100u, json_object_array_length(o));
+	json_object_put(o);
+	EXPECT_EQ(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request",)"
+		  R"("data":"at most 100 calls in one batch"}})",
+		  post(batch(101, list)).body);
+
+	/* an answer stops growing at 4 MiB: the calls past that get errors
+	 * (pages this big may take the sanitizer build past 1 s a call) */
+	ASSERT_EQ(0, stop_webd());
+	ASSERT_TRUE(start_webd("20"));
+	std::string names;
+	for (int i = 0; i < 3000; i++)
+		names += std::string(i ? "," : "") + R"({"dns":")" + std::to_string(100000 + i) +
+			 std::string(249, 'd') + "\"}";
+	ASSERT_EQ(0, harness::call("domain_filter", "domain_filter_deal",
+				   (R"({"action":"add","dns_array":[)" + names + "]}").c_str()).status);
+	std::string admin = sid_of("admin", "secret");
+	std::string get = call_body(admin, "domain_filter", "domain_filter_deal",
+				    R"({"action":"get","start":0,"count":3000})");
+	http_reply a = post(batch(8, get));
+	EXPECT_LE(a.body.size(), 4u << 20);
+	o = json_tokener_parse(a.body.c_str());
+	ASSERT_TRUE(json_object_is_type(o, json_type_array)) << a.body.substr(0, 200);
+	ASSERT_EQ(8u, json_object_array_length(o));
+	for (size_t i = 0; i < 8; i++) {
+		SCOPED_TRACE(i);
+		std::string one = json_object_to_json_string_ext(json_object_array_get_idx(o, i), JSON_C_TO_STRING_PLAIN);
+		if (i < 5)
+			EXPECT_EQ(0, error_code(one)) << one.substr(0, 200);
+		else
+			EXPECT_EQ(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error",)"
+				  R"("data":"the answer would exceed 4194304 bytes"}})", one);
+	}
+	json_object_put(o);
+}
+
+TEST_F(webd_fixture, OtherClientsAreServedBetweenTheCallsOfABatch)
+{
+	std::string list = R"({"jsonrpc":"2.0","id":1,"method":"list"})", body = "[";
+	for (int i = 0; i < 100; i++)
+		body += (i ? "," : "") + list;
+	int slow = send_request(post_request(body + "]"));
+	ASSERT_GE(slow, 0);
+	http_reply quick = get("/domain-filter/");
+	EXPECT_EQ(200, quick.status);
+	/* the batch is still under way when the file has come back */
+	struct pollfd pfd = { slow, POLLIN, 0 };
+	EXPECT_EQ(0, poll(&pfd, 1, 0));
+	auto got = read_replies(slow);
+	ASSERT_EQ(1u, got.size());
+	EXPECT_EQ('[', got[0].body[0]);
+}
+
+TEST_F(webd_fixture, WorkForAClientThatLeftStops)
+{
+	std::string super = sid_of("super", "everything");
+	ASSERT_EQ(0, kill(harness::netmgr_pid(), SIGSTOP));
+	/* the first call waits for the stopped network manager; the client
+	 * leaves meanwhile, so the second call is never made */
+	std::string body = "[" + call_body(super, "network.interface", "dump") + "," +
+			   call_body(super, "domain_filter", "domain_filter_deal",
+				     R"({"action":"add","dns_array":[{"dns":"left.example"}]})") + "]";
+	int fd = send_request(post_request(body));
+	ASSERT_GE(fd, 0);
+	sleep_ms(200);
+	close(fd);
+	sleep_ms(1500);
+	kill(harness::netmgr_pid(), SIGCONT);
+	EXPECT_EQ(R"({"mode":0,"dns_list":[]})",
+		  harness::call("domain_filter", "domain_filter_deal", R"({"action":"get"})").reply);
+	/* and the server goes on */
+	EXPECT_EQ(200, get("/domain-filter/").status);
+}
+
+TEST_F(webd_fixture, AStoppedBusHoldsNothingUpForLong)
+{
+	std::string super = sid_of("super", "everything");
+	ASSERT_NE("", super);
+	ASSERT_EQ(0, kill(harness::ubusd_pid(), SIGSTOP));
+	/* the lookup goes unanswered: it ends at the call limit (1 s) */
+	EXPECT_EQ(-32003, error_code(call(super, "domain_filter", "ip_filter_dev_get")));
+	EXPECT_EQ(200, get("/domain-filter/").status);
+	kill(harness::ubusd_pid(), SIGCONT);
+	/* the connection is made anew, the session object with it */
+	EXPECT_TRUE(harness::wait_until([&] {
+		return error_code(call(super, "domain_filter", "ip_filter_dev_get")) == 0;
+	}, 10000));
+	EXPECT_NE("", sid_of("admin", "secret"));
+	EXPECT_NE(std::string::npos, webd_log().find("connection cut")) << webd_log();
 }
 
 TEST_F(webd_fixture, LoginGivesASessionWithTheGroupsRights)
@@ -455,7 +588,7 @@ TEST_F(webd_fixture, LoginGivesASessionWithTheGroupsRights)
 	ASSERT_TRUE(json_object_object_get_ex(data, "acls", &v));
 	EXPECT_EQ(R"({"access-group":{"test-all":["read","write"],"luci-app-domain-filter":["read","write"]},)"
 		  R"("ubus":{"*":["*"],"domain_filter":["ip_filter_dev_get","domain_filter_deal","mac_filter_deal",)"
-		  R"("ip_filter_deal","ip_filter_rule_reload"]}})",
+		  R"("ip_filter_deal"],"session":["destroy"]}})",
 		  std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)));
 	json_object_put(o);
 
@@ -486,6 +619,35 @@ TEST_F(webd_fixture, WrongLoginsAreRefusedWithoutLoggingPasswords)
 	EXPECT_NE(std::string::npos, log.find("login refused for user \"root\"")) << log;
 }
 
+TEST_F(webd_fixture, AnUnknownNameCostsTheHashOfTheKnownUsers)
+{
+	/* users whose hashes are MD5-crypt, much cheaper than SHA-512: the
+	 * hashing for a name that is no user must be the same */
+	std::string md5 = crypt("secret", "$1$webdtest$");
+	ASSERT_TRUE(harness::uci_write("rpcd", "config login\n\toption username 'admin'\n\toption password '" + md5 +
+						"'\n\tlist read '*'\n"));
+	ASSERT_EQ(0, stop_webd());
+	ASSERT_TRUE(start_webd("1", true));
+	static const struct {
+		const char *name, *user, *password;
+		const char *result;
+	} rows[] = {
+		{ "known user", "admin", "secret", nullptr },
+		{ "wrong password", "admin", "wrong", "[6]" },
+		{ "unknown user", "root", "secret", "[6]" },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		unlink(crypt_log);
+		std::string a = login(r.user, r.password);
+		if (r.result)
+			EXPECT_EQ(r.result, result_of(a));
+		else
+			EXPECT_NE("", session_in(a)) << a;
+		EXPECT_EQ("$1$\n", harness::read_file(crypt_log));
+	}
+}
+
 TEST_F(webd_fixture, SystemPasswordThroughShadow)
 {
 	std::string line = "webtest:" + hash("system-pw") + ":19000:0:99999:7:::\n";
@@ -514,8 +676,10 @@ TEST_F(webd_fixture, CallsNeedTheRightGroup)
 		{ "denied group", nobody, "domain_filter", "ip_filter_dev_get", "{}", -32002 },
 		{ "anonymous may not call the daemon", anon, "domain_filter", "ip_filter_dev_get", "{}", -32002 },
 		{ "anonymous may not destroy", anon, "session", "destroy", "{}", -32002 },
+		/* the router does not tell a gone session from a call not granted */
 		{ "unknown session", "0123456789abcdef0123456789abcdef", "domain_filter", "ip_filter_dev_get", "{}",
-		  -32001 },
+		  -32002 },
+		{ "no group grants destroy", nobody, "session", "destroy", "{}", -32002 },
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -530,12 +694,19 @@ TEST_F(webd_fixture, CallsNeedTheRightGroup)
 	EXPECT_EQ("[2]", result_of(call(admin, "domain_filter", "domain_filter_deal", R"({"action":"bogus"})")));
 }
 
-TEST_F(webd_fixture, DestroyEndsTheSession)
+TEST_F(webd_fixture, DestroyEndsTheSessionWhereAGroupGrantsIt)
 {
-	std::string sid = sid_of("admin", "secret");
+	/* the package's group grants it to readers too */
+	std::string sid = sid_of("reader", "reading");
 	EXPECT_EQ("[0]", result_of(call(sid, "session", "destroy")));
-	EXPECT_EQ(-32001, error_code(call(sid, "domain_filter", "ip_filter_dev_get")));
-	EXPECT_EQ(-32001, error_code(call(sid, "session", "destroy")));
+	EXPECT_EQ(-32002, error_code(call(sid, "domain_filter", "ip_filter_dev_get")));
+	EXPECT_EQ(-32002, error_code(call(sid, "session", "destroy")));
+
+	/* without a grant the session lives on */
+	std::string nobody = sid_of("nobody", "nothing");
+	EXPECT_EQ(-32002, error_code(call(nobody, "session", "destroy")));
+	EXPECT_EQ(R"([0,{"access":false}])", result_of(call(nobody, "session", "access",
+		R"({"object":"session","function":"destroy"})")));
 }
 
 TEST_F(webd_fixture, SessionsExpireUnlessUsed)
@@ -553,7 +724,7 @@ TEST_F(webd_fixture, SessionsExpireUnlessUsed)
 		sleep_ms(1000);
 		EXPECT_EQ(0, error_code(call(used, "domain_filter", "ip_filter_dev_get")));
 	}
-	EXPECT_EQ(-32001, error_code(call(shortlived, "domain_filter", "ip_filter_dev_get")));
+	EXPECT_EQ(-32002, error_code(call(shortlived, "domain_filter", "ip_filter_dev_get")));
 	EXPECT_EQ(0, error_code(call(idle, "domain_filter", "ip_filter_dev_get")));
 }
 
@@ -573,8 +744,8 @@ TEST_F(webd_fixture, EndpointErrors)
 		{ "not an object", "5", -32600, "null" },
 		{ "null", " null ", -32600, "null" },
 		{ "empty batch", "[]", -32600, "null" },
-		{ "no version", R"({"id":4,"method":"list"})", -32600, "4" },
-		{ "wrong version", R"({"jsonrpc":"1.0","id":4,"method":"list"})", -32600, "4" },
+		{ "no version", R"({"id":4,"method":"list"})", -32700, "4" },
+		{ "wrong version", R"({"jsonrpc":"1.0","id":4,"method":"list"})", -32700, "4" },
 		{ "method not a string", R"({"jsonrpc":"2.0","id":"x","method":5})", -32600, "\"x\"" },
 		{ "unknown method", R"({"jsonrpc":"2.0","id":4,"method":"subscribe","params":[]})", -32601, "4" },
 		{ "params not an array", R"({"jsonrpc":"2.0","id":4,"method":"call","params":{}})", -32602, "4" },

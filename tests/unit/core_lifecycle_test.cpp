@@ -15,33 +15,33 @@ using lines = std::vector<std::string>;
 
 /* the IPv4 lines, then the same lines for IPv6 */
 const lines mac_mode0 = {
-	"iptables -F NEW_MAC_FILTER",
-	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
-	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
-	"ip6tables -F NEW_MAC_FILTER",
-	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"ip6tables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
-	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+	"iptables -w 10 -F NEW_MAC_FILTER",
+	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"iptables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+	"ip6tables -w 10 -F NEW_MAC_FILTER",
+	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"ip6tables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
+	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
 };
 const lines mac_mode1 = {
-	"iptables -F NEW_MAC_FILTER",
-	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"iptables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
-	"iptables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
-	"ip6tables -F NEW_MAC_FILTER",
-	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"ip6tables -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
-	"ip6tables -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+	"iptables -w 10 -F NEW_MAC_FILTER",
+	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"iptables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+	"ip6tables -w 10 -F NEW_MAC_FILTER",
+	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
+	"ip6tables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
+	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
 };
 const lines domain_mode0 = {
-	"iptables -F DOMAIN_FILTER",
-	"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+	"iptables -w 10 -F DOMAIN_FILTER",
+	"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
 };
 const lines domain_mode1 = {
-	"iptables -F DOMAIN_FILTER",
-	"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
-	"iptables -A DOMAIN_FILTER -j DROP",
+	"iptables -w 10 -F DOMAIN_FILTER",
+	"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
+	"iptables -w 10 -A DOMAIN_FILTER -j DROP",
 };
 
 lines join(std::initializer_list<lines> parts)
@@ -52,22 +52,16 @@ lines join(std::initializer_list<lines> parts)
 	return all;
 }
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 class Lifecycle : public daemon_fixture {
-protected:
-	/* a flush under the kind's lock, as restore_flush runs it */
-	std::string locked(const char *kind, const char *cmd)
-	{
-		return "flock '" + workdir + "/" + kind + ".lock' sh -c '" + cmd + "'";
-	}
 };
+
+/* a temporary set a killed daemon left goes before the set is made */
+const lines mac_create = { "ipset -q destroy mac_filter_mac_list_tmp",
+	"ipset create mac_filter_mac_list hash:mac maxelem 65536" };
+/* the way is chosen first: the probe for hash:dns succeeds here */
+const lines domain_create = { "ipset -exist create domain_filter_dns_probe hash:dns",
+	"ipset destroy domain_filter_dns_probe", "ipset -q destroy domain_filter_dns_list_tmp",
+	"ipset create domain_filter_dns_list hash:dns maxelem 65536" };
 
 TEST_F(Lifecycle, StartupOrder)
 {
@@ -77,15 +71,11 @@ TEST_F(Lifecycle, StartupOrder)
 		lines want;
 	} rows[] = {
 		{ "no packages", nullptr, nullptr,
-			join({ { "ipset create mac_filter_mac_list hash:mac maxelem 65536" }, mac_mode0,
-				{ "ipset create domain_filter_dns_list hash:dns maxelem 65536" },
-				domain_mode0 }) },
+			join({ mac_create, mac_mode0, domain_create, domain_mode0 }) },
 		/* a mode is applied after its package is loaded */
 		{ "both modes 1", "config save 'param'\n\toption mode '1'\n",
 			"config save 'param'\n\toption mode '1'\n",
-			join({ { "ipset create mac_filter_mac_list hash:mac maxelem 65536" }, mac_mode1,
-				{ "ipset create domain_filter_dns_list hash:dns maxelem 65536" },
-				domain_mode1 }) },
+			join({ mac_create, mac_mode1, domain_create, domain_mode1 }) },
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -142,6 +132,17 @@ TEST_F(Lifecycle, StartupState)
 	EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
+const lines teardown = {
+	"iptables -w 2 -F NEW_IP_FILTER",
+	"iptables -w 2 -F DOMAIN_FILTER",
+	"ipset destroy domain_filter_dns_list",
+	"ipset -q destroy domain_filter_dns_list_tmp",
+	"iptables -w 2 -F NEW_MAC_FILTER",
+	"ip6tables -w 2 -F NEW_MAC_FILTER",
+	"ipset destroy mac_filter_mac_list",
+	"ipset -q destroy mac_filter_mac_list_tmp",
+};
+
 TEST_F(Lifecycle, ShutdownOrder)
 {
 	start();
@@ -157,17 +158,9 @@ TEST_F(Lifecycle, ShutdownOrder)
 	started = false;
 	EXPECT_EQ(0, domain_filter_finalize());
 
-	/* the stop takes the locks itself (restore_stop): plain commands; a
-	 * refill that was stopped may have left its temporary set */
-	const lines want = {
-		"iptables -F NEW_IP_FILTER",
-		"iptables -F DOMAIN_FILTER",
-		"ipset destroy domain_filter_dns_list; ipset -q destroy domain_filter_dns_list_tmp",
-		"iptables -F NEW_MAC_FILTER",
-		"ip6tables -F NEW_MAC_FILTER",
-		"ipset destroy mac_filter_mac_list; ipset -q destroy mac_filter_mac_list_tmp",
-	};
-	EXPECT_EQ(want, fake::commands);
+	/* a refill that was killed may have left its temporary set; the waits
+	 * for the xtables lock fit the stop's budget */
+	EXPECT_EQ(teardown, fake::commands);
 	EXPECT_TRUE(list_empty(&domain_cfg_list));
 	EXPECT_TRUE(list_empty(&mac_cfg_list));
 	EXPECT_TRUE(list_empty(&ip_cfg_list));
@@ -230,36 +223,34 @@ TEST_F(Lifecycle, FirstTimeCheckWritesTheIpChain)
 	fake::commands.clear();
 	uloop_timeout_cancel(&ip_rule_timeout);
 	ip_rule_compile(&ip_rule_timeout);
-	EXPECT_EQ((lines{ locked("ip", "iptables -F NEW_IP_FILTER") }), fake::commands);
+	EXPECT_EQ((lines{ "iptables -w 10 -F NEW_IP_FILTER" }), fake::commands);
 
 	/* once: the next checks compile only on a change */
 	ip_time_check(&ip_time_check_timeout);
 	EXPECT_FALSE(ip_rule_timeout.pending);
 }
 
-/* A load still waiting for its lock at the stop must never run: it would
+/* A load waiting to be tried again at the stop must never run: it would
  * refill a set or chain that the stop has just emptied. */
-TEST_F(Lifecycle, ShutdownSupersedesWaitingLoads)
+TEST_F(Lifecycle, ShutdownDropsWaitingLoads)
 {
 	start();
 	ASSERT_EQ(0, call(domain_filter_deal,
 		"{\"action\":\"add\",\"dns_array\":[{\"dns\":\"a.example\"}]}").status);
-	ASSERT_EQ(0, call(mac_filter_deal,
-		"{\"action\":\"add\",\"mac_array\":[{\"mac\":\"00:00:00:00:00:01\",\"name\":\"a\"}]}").status);
-	testing::internal::CaptureStdout();
+	fake::outcomes = { { 0, "" }, { 1, "ipset v7.17: Kernel error received: busy\n" } };
+	testing::internal::CaptureStderr();
 	domain_ipset_rebuild(&domain_ipset_timeout);
-	mac_ipset_rebuild(&mac_ipset_timeout);
-	testing::internal::GetCapturedStdout();
-
-	std::string domain_gen = read_file(workdir + "/domain.gen");
-	std::string mac_gen = read_file(workdir + "/mac.gen");
-	ASSERT_FALSE(domain_gen.empty());
-	ASSERT_FALSE(mac_gen.empty());
+	testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(domain_set_queue.retry.pending);
+	fake::commands.clear();
 
 	started = false;
 	domain_filter_finalize();
-	EXPECT_NE(domain_gen, read_file(workdir + "/domain.gen"));
-	EXPECT_NE(mac_gen, read_file(workdir + "/mac.gen"));
+	EXPECT_EQ(teardown, fake::commands);
+	EXPECT_FALSE(domain_set_queue.retry.pending);
+	/* nothing starts after the stop, not even on a request */
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	EXPECT_EQ(teardown, fake::commands);
 }
 
 TEST(LogInit, StdioWithoutIdentityFromInfoUp)

@@ -23,7 +23,7 @@ extern "C" {
 #include "filter.h"
 #include "ip_filter.h"
 #include "mac.h"
-#include "restore.h"
+#include "loads.h"
 
 namespace core_test {
 
@@ -205,6 +205,7 @@ protected:
 		if (started)
 			domain_filter_finalize();
 		cancel_timers();
+		loads_reset();
 		restore_set_workdir(nullptr);
 		std::error_code ec;
 		std::filesystem::remove_all(std::filesystem::path(workdir).parent_path(), ec);

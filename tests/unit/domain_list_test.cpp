@@ -9,7 +9,7 @@
 #include "lists_util.h"
 #include "raw_blob.h"
 #include "reply.h"
-#include "restore.h"
+#include "loads.h"
 
 using namespace lists_test;
 
@@ -40,6 +40,7 @@ protected:
 
 	void SetUp() override
 	{
+		ulog_open(ULOG_STDIO, LOG_USER, NULL);
 		fake::reset();
 		workdir = tmp.path + "/wd";
 		restore_set_workdir(workdir.c_str());
@@ -53,6 +54,7 @@ protected:
 		domain_cfg_free_all();
 		domain_filter_mode = 0;
 		cancel_timers();
+		loads_reset();
 		restore_set_workdir(nullptr);
 	}
 
@@ -232,13 +234,13 @@ TEST_F(DomainList, LongNamesAreCutTo255)
 TEST_F(DomainList, ModeRules)
 {
 	static const char *const block[] = {
-		"iptables -F DOMAIN_FILTER",
-		"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+		"iptables -w 10 -F DOMAIN_FILTER",
+		"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
 	};
 	static const char *const allow[] = {
-		"iptables -F DOMAIN_FILTER",
-		"iptables -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
-		"iptables -A DOMAIN_FILTER -j DROP",
+		"iptables -w 10 -F DOMAIN_FILTER",
+		"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
+		"iptables -w 10 -A DOMAIN_FILTER -j DROP",
 	};
 	static const struct {
 		const char *name;
@@ -428,15 +430,16 @@ TEST_F(DomainList, CleanFlushesAndArmsOnlySave)
 	EXPECT_TRUE(domain_names().empty());
 	EXPECT_TRUE(domain_save_timeout.pending);
 	EXPECT_FALSE(domain_ipset_timeout.pending);
-	ASSERT_EQ(1u, fake::commands.size());
-	EXPECT_EQ("flock '" + workdir + "/domain.lock' sh -c 'ipset flush domain_filter_dns_list'",
-		fake::commands[0]);
+	/* and a temporary set a killed refill left goes too */
+	const std::vector<std::string> flush = { "ipset flush domain_filter_dns_list",
+		"ipset -q destroy domain_filter_dns_list_tmp" };
+	EXPECT_EQ(flush, fake::commands);
 
 	/* clean of an empty list still flushes and arms the save */
 	cancel_timers();
 	fake::commands.clear();
 	EXPECT_EQ(0, do_domain_filter_dns_clean());
-	EXPECT_EQ(1u, fake::commands.size());
+	EXPECT_EQ(flush, fake::commands);
 	EXPECT_TRUE(domain_save_timeout.pending);
 	EXPECT_EQ(0, add("a")) << "the index is usable after a clean";
 }
@@ -444,7 +447,7 @@ TEST_F(DomainList, CleanFlushesAndArmsOnlySave)
 /* the path a background load command reads */
 std::string load_path(const std::string &cmd)
 {
-	return between(cmd, "ipset -exist -f \"", "\" restore");
+	return between(cmd, "ipset -exist -f ", " restore");
 }
 
 /* a refill file: the temporary set filled with `rows`, then swapped in */
@@ -470,47 +473,40 @@ TEST_F(DomainList, RebuildSwapsSafeRowsInFromItsOwnFile)
 	add("in-between.com");
 	fake::commands.clear();
 
-	/* the live set is not touched here: only the background load swaps */
+	/* the live set is not touched here: only the load swaps; a temporary
+	 * set of another type would stop it, so it goes first */
 	domain_ipset_rebuild(&domain_ipset_timeout);
-	ASSERT_EQ(1u, fake::commands.size());
-	const std::string &start = fake::commands[0];
-	std::string path = load_path(start);
-	ASSERT_FALSE(path.empty()) << start;
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_EQ("ipset -q destroy domain_filter_dns_list_tmp", fake::commands[0]);
+	std::string path = load_path(fake::commands[1]);
+	ASSERT_FALSE(path.empty()) << fake::commands[1];
 	EXPECT_EQ(workdir + "/", path.substr(0, workdir.size() + 1));
-	EXPECT_EQ(0u, path.find(workdir + "/domain."));
-	EXPECT_EQ(0u, start.find("(flock '" + workdir + "/domain.lock' sh -c '[ \"$(cat \"" +
-		workdir + "/domain.gen\")\" = \"")) << start;
-	EXPECT_NE(std::string::npos, start.find("; rm -f '" + path + "')&")) << start;
+	EXPECT_TRUE(files_with(workdir, ".rules").empty()) << "removed once the load ended";
+	EXPECT_TRUE(load_idle(domain_set_queue));
 
-	/* the load runs only while its generation is the one in the gen file */
-	std::string gen = read_file(workdir + "/domain.gen");
-	EXPECT_NE(std::string::npos, start.find("\" = \"" + gen + "\" ] || exit 0; ipset -exist -f "))
-		<< start;
+	EXPECT_EQ(refill({ "in-between.com", "new.com", "loaded.com" }), fake::files[path]);
+	add("later.com");
+	fake::commands.clear();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	ASSERT_EQ(2u, fake::commands.size());
+	std::string path2 = load_path(fake::commands[1]);
+	EXPECT_NE(path, path2) << "each load has a file of its own";
+	EXPECT_EQ(refill({ "later.com", "in-between.com", "new.com", "loaded.com" }),
+		fake::files[path2]);
 
-	EXPECT_EQ(refill({ "in-between.com", "new.com", "loaded.com" }), read_file(path));
 	struct stat st;
-	ASSERT_EQ(0, stat(path.c_str(), &st));
-	EXPECT_EQ(0600u, st.st_mode & 0777);
 	ASSERT_EQ(0, stat(workdir.c_str(), &st));
 	EXPECT_EQ(0700u, st.st_mode & 0777);
 
 	/* unsafe names stay in the list, the reply and UCI */
 	std::vector<std::string> all = domain_names();
-	EXPECT_EQ(std::size(unsafe) + 4, all.size());
+	EXPECT_EQ(std::size(unsafe) + 5, all.size());
 	EXPECT_EQ(all.size(), get(0, 0).dns.size());
 	domain_cfg_save(&domain_save_timeout);
 	domain_cfg_free_all();
 	load(fake::read_package("domain_filter"));
 	EXPECT_EQ(all, domain_names());
 
-	/* each rebuild has a new generation and a file of its own */
-	fake::commands.clear();
-	domain_ipset_rebuild(&domain_ipset_timeout);
-	ASSERT_EQ(1u, fake::commands.size());
-	std::string path2 = load_path(fake::commands[0]);
-	EXPECT_NE(path, path2);
-	EXPECT_NE(gen, read_file(workdir + "/domain.gen"));
-	EXPECT_EQ(2u, files_with(workdir, ".rules").size()) << "the fake shell removes nothing";
 }
 
 TEST_F(DomainList, RebuildOfEmptyListStartsNoLoad)
@@ -529,8 +525,9 @@ TEST_F(DomainList, RebuildOfEmptyListStartsNoLoad)
 			add(n.c_str());
 		fake::commands.clear();
 		domain_ipset_rebuild(&domain_ipset_timeout);
-		ASSERT_EQ(1u, fake::commands.size());
-		EXPECT_NE(std::string::npos, fake::commands[0].find("ipset flush domain_filter_dns_list"));
+		const std::vector<std::string> flush = { "ipset flush domain_filter_dns_list",
+			"ipset -q destroy domain_filter_dns_list_tmp" };
+		EXPECT_EQ(flush, fake::commands);
 		EXPECT_TRUE(files_with(workdir, ".rules").empty());
 		EXPECT_EQ(r.names.size(), domain_names().size());
 	}
@@ -549,10 +546,138 @@ TEST_F(DomainList, RebuildRefusesPlantedWorkdir)
 	ASSERT_EQ(1u, lines.size()) << out;
 	EXPECT_EQ(0u, lines[0].find("open file " + workdir + "/")) << out;
 	EXPECT_EQ(lines[0].size() - 7, lines[0].rfind(" failed")) << out;
-	/* the set keeps the list it has: nothing is run, no lock file is made
-	 * in the planted dir */
+	/* the set keeps the list it has: nothing is run, nothing is made in
+	 * the planted dir; the refill is tried again later */
 	EXPECT_TRUE(fake::commands.empty());
 	EXPECT_TRUE(files_with(other.path, "").size() == 2) << "only . and ..";
+	EXPECT_TRUE(domain_set_queue.retry.pending);
+}
+
+/* what the stand-in ipset (and the real one) print when a restore stops */
+std::string restore_error(int line, const char *why)
+{
+	return "ipset v7.17: Error in line " + std::to_string(line) + ": " + why + "\n";
+}
+
+/* The swap always comes: a row the kernel refuses is logged and left out,
+ * the rows behind it go in by a restore of the rest of the file. */
+TEST_F(DomainList, RefillGoesOnPastRowsTheKernelRefuses)
+{
+	load(dns_package({ "a.com", "b.com", "c.com", "d.com" }));
+	fake::commands.clear();
+	/* lines: create, flush, add a, add b, add c, add d, swap, destroy */
+	fake::outcomes = { { 0, "" }, { 1, restore_error(4, "Syntax error: b.com is bad") },
+		{ 1, restore_error(2, "Syntax error: d.com is bad") }, { 0, "" } };
+	testing::internal::CaptureStderr();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	std::string log = testing::internal::GetCapturedStderr();
+
+	ASSERT_EQ(4u, fake::commands.size());
+	std::string first = load_path(fake::commands[1]), rest = load_path(fake::commands[2]),
+		    last = load_path(fake::commands[3]);
+	EXPECT_EQ(refill({ "a.com", "b.com", "c.com", "d.com" }), fake::files[first]);
+	EXPECT_EQ("add domain_filter_dns_list_tmp c.com\nadd domain_filter_dns_list_tmp d.com\n"
+		  "swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
+		  "destroy domain_filter_dns_list_tmp\n", fake::files[rest]);
+	EXPECT_EQ("swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
+		  "destroy domain_filter_dns_list_tmp\n", fake::files[last]);
+	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: the kernel refused \"b.com\" "
+		"(Syntax error: b.com is bad); left out")) << log;
+	EXPECT_NE(std::string::npos, log.find("refused \"d.com\"")) << log;
+	EXPECT_TRUE(load_idle(domain_set_queue)) << "done, nothing to try again";
+	EXPECT_TRUE(files_with(workdir, ".rules").empty());
+}
+
+TEST_F(DomainList, FullSetTakesNoMoreRowsButStillSwaps)
+{
+	load(dns_package({ "a.com", "b.com", "c.com" }));
+	fake::commands.clear();
+	fake::outcomes = { { 0, "" },
+		{ 1, restore_error(4, "Hash is full, cannot add more elements") } };
+	testing::internal::CaptureStderr();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	std::string log = testing::internal::GetCapturedStderr();
+	ASSERT_EQ(3u, fake::commands.size());
+	EXPECT_EQ("swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
+		  "destroy domain_filter_dns_list_tmp\n", fake::files[load_path(fake::commands[2])]);
+	EXPECT_NE(std::string::npos, log.find("the set is full; 1 more entries left out")) << log;
+}
+
+TEST_F(DomainList, RowsPastTheSetsSizeAreNotWritten)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 65536 + 3; i++)
+		names.push_back("n" + std::to_string(i) + ".com");
+	load(dns_package(names));
+	fake::commands.clear();
+	testing::internal::CaptureStderr();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	std::string log = testing::internal::GetCapturedStderr();
+	ASSERT_EQ(2u, fake::commands.size());
+	const std::string &file = fake::files[load_path(fake::commands[1])];
+	EXPECT_EQ(2u + 65536u + 2u, (size_t)std::count(file.begin(), file.end(), '\n'));
+	EXPECT_NE(std::string::npos, file.find("add domain_filter_dns_list_tmp n65535.com\n"));
+	EXPECT_EQ(std::string::npos, file.find("n65536.com"));
+	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: 3 entries do not fit the set "
+		"(at most 65536), left out")) << log;
+}
+
+/* A failed load is tried again, later and later, logged once; a change
+ * does not wait for the delay; a success is said once. */
+TEST_F(DomainList, FailedLoadIsRetriedAndLoggedOnce)
+{
+	load(dns_package({ "a.com" }));
+	fake::commands.clear();
+	const fake::outcome refused = { 1, "ipset v7.17: Error in line 1: Kernel error received: "
+		"set type not supported\n" };
+	fake::outcomes = { { 0, "" }, refused };
+	testing::internal::CaptureStderr();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: \"ipset -exist -f ")) << log;
+	EXPECT_NE(std::string::npos, log.find("failed with status 1: ipset v7.17: Error in line 1: "
+		"Kernel error received: set type not supported; trying again in 1 s")) << log;
+	ASSERT_TRUE(domain_set_queue.retry.pending);
+	EXPECT_LE(uloop_timeout_remaining64(&domain_set_queue.retry), 1000);
+	EXPECT_TRUE(files_with(workdir, ".rules").empty());
+
+	for (int64_t want : { 2000, 4000, 8000 }) {
+		fake::outcomes = { { 0, "" }, refused };
+		uloop_timeout_cancel(&domain_set_queue.retry);
+		testing::internal::CaptureStderr();
+		domain_set_queue.retry.cb(&domain_set_queue.retry);
+		EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "logged once";
+		ASSERT_TRUE(domain_set_queue.retry.pending);
+		EXPECT_GT(uloop_timeout_remaining64(&domain_set_queue.retry), want - 100);
+		EXPECT_LE(uloop_timeout_remaining64(&domain_set_queue.retry), want);
+	}
+
+	/* a change runs at once, from the list as it is then */
+	add("b.com");
+	fake::commands.clear();
+	testing::internal::CaptureStderr();
+	domain_ipset_rebuild(&domain_ipset_timeout);
+	log = testing::internal::GetCapturedStderr();
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_EQ(refill({ "b.com", "a.com" }), fake::files[load_path(fake::commands[1])]);
+	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: loaded again after 4 failed "
+		"tries")) << log;
+	EXPECT_TRUE(load_idle(domain_set_queue));
+}
+
+TEST_F(DomainList, RetryDelayStopsGrowingAtAMinute)
+{
+	load(dns_package({ "a.com" }));
+	for (int i = 0; i < 10; i++) {
+		fake::outcomes = { { 0, "" }, { 1, "" } };
+		uloop_timeout_cancel(&domain_set_queue.retry);
+		testing::internal::CaptureStderr();
+		domain_set_queue.pending |= LOAD_FILL;
+		domain_set_queue.retry.cb(&domain_set_queue.retry);
+		testing::internal::GetCapturedStderr();
+	}
+	EXPECT_GT(uloop_timeout_remaining64(&domain_set_queue.retry), 59000);
+	EXPECT_LE(uloop_timeout_remaining64(&domain_set_queue.retry), 60000);
 }
 
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,9 +26,16 @@ extern "C" {
 
 #include "kestrel_private.h"
 
+/* the daemon's, when a test links it */
+typedef pid_t (*load_spawn_fn)(const char *const argv[], int out_fd, int *status);
+extern void load_set_spawn(load_spawn_fn fn) __attribute__((weak));
+extern void loads_reset(void) __attribute__((weak));
+
 namespace fake {
 
 std::vector<std::string> commands;
+std::map<std::string, std::string> files;
+std::deque<outcome> outcomes;
 std::vector<std::string> bus_calls;
 
 namespace {
@@ -85,9 +93,43 @@ struct start_clean {
 
 }
 
+pid_t spawn(const char *const argv[], int out_fd, int *status)
+{
+	std::string line;
+	for (size_t i = 0; argv[i]; i++) {
+		if (i)
+			line += ' ';
+		line += argv[i];
+		struct stat st;
+		if (i && argv[i][0] == '/' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
+			std::ifstream in(argv[i], std::ios::binary);
+			std::ostringstream text;
+			text << in.rdbuf();
+			files[argv[i]] = text.str();
+		}
+	}
+	commands.push_back(line);
+	*status = 0;
+	if (!outcomes.empty()) {
+		outcome o = outcomes.front();
+		outcomes.pop_front();
+		*status = (o.status & 0xff) << 8;
+		if (out_fd >= 0 && !o.output.empty() &&
+				write(out_fd, o.output.data(), o.output.size()) < 0)
+			ADD_FAILURE() << "fake_kestrel: cannot write a command's output";
+	}
+	return 0;
+}
+
 void reset()
 {
+	if (load_set_spawn) {
+		loads_reset();
+		load_set_spawn(spawn);
+	}
 	commands.clear();
+	files.clear();
+	outcomes.clear();
 	bus_calls.clear();
 	bus_replies.clear();
 	now_tm = {};

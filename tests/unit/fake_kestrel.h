@@ -7,7 +7,10 @@
 #define FAKE_KESTREL_H
 
 #include <ctime>
+#include <deque>
+#include <map>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -15,12 +18,28 @@
 
 namespace fake {
 
-/* every do_system line, in order (do_system runs nothing, returns 0) */
+/* every do_system line, in order (do_system runs nothing, returns 0), and
+ * every command the daemon's loads start, its arguments joined by blanks
+ * (see spawn) */
 extern std::vector<std::string> commands;
+/* the content of every file a recorded command named, by path, as it was
+ * when the command "ran" */
+extern std::map<std::string, std::string> files;
+/* What the next recorded commands end with, in order: the exit status and
+ * what they print; once used up, commands exit 0 printing nothing. */
+struct outcome {
+	int status;
+	std::string output;
+};
+extern std::deque<outcome> outcomes;
+/* The daemon's way of starting a command (reset() puts it in place when
+ * the daemon is linked): records the command, ends it at once. */
+pid_t spawn(const char *const argv[], int out_fd, int *status);
 /* every ubus_call as "path method", in order */
 extern std::vector<std::string> bus_calls;
 
-/* Clears commands, bus calls and canned replies, resets the clock to
+/* Clears commands, files, outcomes, bus calls and canned replies, forgets
+ * the state of the daemon's load queues, resets the clock to
  * Wednesday 2024-05-15 12:00:00 and makes a fresh, empty config dir. */
 void reset();
 /* the directory easy_uci_* and direct_uci_* read and write in */

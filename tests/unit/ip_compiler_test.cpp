@@ -14,7 +14,7 @@
 #include "fake_kestrel.h"
 #include "ip_check_cases.h"
 #include "ip_filter.h"
-#include "restore.h"
+#include "loads.h"
 #include "text.h"
 
 namespace {
@@ -78,6 +78,7 @@ struct IpCompiler : testing::Test {
 		ip_cfg_free_all();
 		dev_list_free();
 		uloop_timeout_cancel(&ip_rule_timeout);
+		loads_reset();
 		restore_set_workdir(nullptr);
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
@@ -317,6 +318,15 @@ TEST_F(IpCompiler, RulesGivenUpAreLoggedOnceEachAndTheOthersWritten)
 		log);
 }
 
+const std::vector<std::string> flush = { "iptables -w 10 -F NEW_IP_FILTER" };
+
+/* the file an iptables-restore command reads, or "" */
+std::string restore_path(const std::string &cmd)
+{
+	const std::string head = "iptables-restore -w 10 -n ";
+	return cmd.rfind(head, 0) == 0 ? cmd.substr(head.size()) : "";
+}
+
 TEST_F(IpCompiler, NothingInForceFlushesAndDiscardsTheFile)
 {
 	add_rule({ .src_ip = "1.1.1.1", .active = 0 });
@@ -324,8 +334,7 @@ TEST_F(IpCompiler, NothingInForceFlushesAndDiscardsTheFile)
 	fake::set_bus_reply("network.interface", "dump", wan_dump);
 	ip_rule_compile(&ip_rule_timeout);
 
-	ASSERT_EQ(1u, fake::commands.size());
-	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
+	EXPECT_EQ(flush, fake::commands);
 	EXPECT_EQ(std::vector<std::string>{ "network.interface dump" }, fake::bus_calls);
 	EXPECT_TRUE(load_files().empty());
 	EXPECT_TRUE(list_empty(&dev_list));
@@ -334,8 +343,7 @@ TEST_F(IpCompiler, NothingInForceFlushesAndDiscardsTheFile)
 TEST_F(IpCompiler, EmptyListFlushesAndStartsNoRestore)
 {
 	ip_rule_compile(&ip_rule_timeout);
-	ASSERT_EQ(1u, fake::commands.size());
-	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
+	EXPECT_EQ(flush, fake::commands);
 	EXPECT_TRUE(load_files().empty());
 }
 
@@ -344,25 +352,25 @@ TEST_F(IpCompiler, RulesInForceStartOneBackgroundRestoreOfTheirFile)
 	add_rule(worked);
 	ip_rule_compile(&ip_rule_timeout);
 
+	/* the file is written before the flush: the chain is touched only
+	 * once its new content is ready */
 	ASSERT_EQ(2u, fake::commands.size());
-	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
-	auto files = load_files();
-	ASSERT_EQ(1u, files.size());
-	const std::string &load = fake::commands[1];
-	EXPECT_NE(std::string::npos, load.find("iptables-restore -w 10 -n \"" + files[0] + "\""));
-	EXPECT_EQ('&', load.back());
-
-	std::ifstream in(files[0]);
+	EXPECT_EQ(flush[0], fake::commands[0]);
+	std::string path = restore_path(fake::commands[1]);
+	ASSERT_EQ(0u, path.find(dir + "/work/")) << fake::commands[1];
+	EXPECT_TRUE(load_files().empty()) << "removed once the load ended";
 	std::stringstream text;
-	text << in.rdbuf();
+	text << fake::files[path];
 	EXPECT_EQ(lines({ fwd_tcp + " -i br-lan+ -j ACCEPT", rev_tcp + " -o br-lan+" + ct,
 			  fwd_tcp + " -i srv-ppp+ -j ACCEPT", rev_tcp + " -o srv-ppp+" + ct }),
 		text.str());
 	EXPECT_TRUE(list_empty(&dev_list));
 
-	/* a second run never rewrites a file an earlier restore may still read */
+	/* each run has a file of its own */
+	fake::commands.clear();
 	ip_rule_compile(&ip_rule_timeout);
-	EXPECT_EQ(2u, load_files().size());
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_NE(path, restore_path(fake::commands[1]));
 }
 
 TEST_F(IpCompiler, UnusableWorkDirectoryStopsTheRunBeforeDiscovery)
@@ -375,8 +383,16 @@ TEST_F(IpCompiler, UnusableWorkDirectoryStopsTheRunBeforeDiscovery)
 	std::string out = testing::internal::GetCapturedStdout();
 	EXPECT_EQ(0u, out.rfind("open file ", 0)) << out;
 	EXPECT_TRUE(fake::bus_calls.empty());
-	for (const auto &cmd : fake::commands)
-		EXPECT_EQ(std::string::npos, cmd.find("iptables-restore"));
+	/* the chain keeps the rules it has until the file can be written */
+	EXPECT_TRUE(fake::commands.empty());
+	EXPECT_TRUE(ip_chain_queue.retry.pending);
+
+	/* nothing in force needs no file: the flush alone */
+	ip_cfg_free_all();
+	uloop_timeout_cancel(&ip_chain_queue.retry);
+	ip_chain_queue.retry.cb(&ip_chain_queue.retry);
+	EXPECT_EQ(flush, fake::commands);
+	EXPECT_TRUE(load_idle(ip_chain_queue));
 }
 
 TEST_F(IpCompiler, ReloadArmsTheCompileAfterTheDelay)

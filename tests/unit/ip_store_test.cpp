@@ -10,7 +10,7 @@
 
 #include "fake_kestrel.h"
 #include "ip_filter.h"
-#include "restore.h"
+#include "loads.h"
 
 namespace {
 
@@ -91,6 +91,7 @@ struct IpStore : testing::Test {
 	{
 		ip_cfg_free_all();
 		cancel_timers();
+		loads_reset();
 		restore_set_workdir(nullptr);
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
@@ -375,8 +376,7 @@ TEST_F(IpStore, CleanFlushesAtOnceAndSavesWithoutCompiling)
 	cancel_timers();
 	EXPECT_EQ(0, do_ip_filter_clean());
 	EXPECT_TRUE(list_empty(&ip_cfg_list));
-	ASSERT_EQ(1u, fake::commands.size());
-	EXPECT_NE(std::string::npos, fake::commands[0].find("iptables -F NEW_IP_FILTER"));
+	EXPECT_EQ(std::vector<std::string>{ "iptables -w 10 -F NEW_IP_FILTER" }, fake::commands);
 	EXPECT_TRUE(ip_save_timeout.pending);
 	EXPECT_FALSE(ip_rule_timeout.pending);
 
@@ -384,7 +384,7 @@ TEST_F(IpStore, CleanFlushesAtOnceAndSavesWithoutCompiling)
 	fake::commands.clear();
 	cancel_timers();
 	EXPECT_EQ(0, do_ip_filter_clean());
-	EXPECT_EQ(1u, fake::commands.size());
+	EXPECT_EQ(std::vector<std::string>{ "iptables -w 10 -F NEW_IP_FILTER" }, fake::commands);
 	EXPECT_TRUE(ip_save_timeout.pending);
 }
 

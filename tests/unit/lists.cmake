@@ -7,7 +7,7 @@ foreach(name domain_list mac_list)
 	add_test(NAME ${name} COMMAND ${name}_test)
 endforeach()
 
-# background loads through a real shell: the real do_system
-add_executable(restore_shell_test ${CMAKE_CURRENT_LIST_DIR}/restore_shell_test.cpp)
-target_link_libraries(restore_shell_test PRIVATE domain_filter_core kestrel GTest::gtest_main)
-add_test(NAME restore_shell COMMAND restore_shell_test)
+# the queues of the kernel loads with real children (the real support library)
+add_executable(loads_test ${CMAKE_CURRENT_LIST_DIR}/loads_test.cpp)
+target_link_libraries(loads_test PRIVATE domain_filter_core kestrel GTest::gtest_main)
+add_test(NAME loads COMMAND loads_test)

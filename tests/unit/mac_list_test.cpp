@@ -8,7 +8,7 @@
 
 #include "fake_kestrel.h"
 #include "lists_util.h"
-#include "restore.h"
+#include "loads.h"
 
 using namespace lists_test;
 
@@ -60,6 +60,7 @@ protected:
 		mac_cfg_free_all();
 		mac_filter_mode = 0;
 		cancel_timers();
+		loads_reset();
 		restore_set_workdir(nullptr);
 	}
 
@@ -289,7 +290,7 @@ TEST_F(MacList, ModeRules)
 	};
 	auto both = [](const auto &rules) {
 		std::vector<std::string> lines;
-		for (const char *tool : { "iptables ", "ip6tables " })
+		for (const char *tool : { "iptables -w 10 ", "ip6tables -w 10 " })
 			for (const char *r : rules)
 				lines.push_back(std::string(tool) + r);
 		return lines;
@@ -410,6 +411,10 @@ TEST_F(MacList, SaveAndReloadKeepOrder)
 	EXPECT_EQ(-3, mac_filter_mode);
 }
 
+/* a flush, and a temporary set a killed refill left goes too */
+const std::vector<std::string> mac_flush = { "ipset flush mac_filter_mac_list",
+	"ipset -q destroy mac_filter_mac_list_tmp" };
+
 TEST_F(MacList, CleanFlushesAndArmsOnlySave)
 {
 	load(mac_package({ { A, "a" } }, "1"));
@@ -418,8 +423,7 @@ TEST_F(MacList, CleanFlushesAndArmsOnlySave)
 	EXPECT_TRUE(rows().empty());
 	EXPECT_TRUE(mac_save_timeout.pending);
 	EXPECT_FALSE(mac_ipset_timeout.pending);
-	EXPECT_EQ((std::vector<std::string>{ "flock '" + workdir + "/mac.lock' sh -c 'ipset flush mac_filter_mac_list'" }),
-		fake::commands);
+	EXPECT_EQ(mac_flush, fake::commands);
 
 	mac_cfg_save(&mac_save_timeout);
 	mac_filter_mode = 0;
@@ -434,32 +438,27 @@ TEST_F(MacList, RebuildWritesRowsToItsOwnFile)
 	load(mac_package({ { A, "with blank" }, { B, "b" } }));
 	add("02-00-00-00-00-0c", "c");
 	fake::commands.clear();
-	/* the live set is not touched here: only the background load swaps */
+	/* the live set is not touched here: only the load swaps */
 	mac_ipset_rebuild(&mac_ipset_timeout);
-	ASSERT_EQ(1u, fake::commands.size());
-	std::string path = between(fake::commands[0], "ipset -exist -f \"", "\" restore");
-	ASSERT_FALSE(path.empty()) << fake::commands[0];
-	EXPECT_EQ(0u, path.find(workdir + "/mac.")) << path;
-	EXPECT_EQ(0u, fake::commands[0].find("(flock '" + workdir + "/mac.lock' sh -c '"));
-	EXPECT_NE(std::string::npos, fake::commands[0].find("; rm -f '" + path + "')&"));
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_EQ("ipset -q destroy mac_filter_mac_list_tmp", fake::commands[0]);
+	std::string path = between(fake::commands[1], "ipset -exist -f ", " restore");
+	ASSERT_FALSE(path.empty()) << fake::commands[1];
+	EXPECT_EQ(0u, path.find(workdir + "/")) << path;
 	EXPECT_EQ("create mac_filter_mac_list_tmp hash:mac maxelem 65536\n"
 		  "flush mac_filter_mac_list_tmp\n"
 		  "add mac_filter_mac_list_tmp " + std::string(C) + "\n"
 		  "add mac_filter_mac_list_tmp " + std::string(A) + "\n"
 		  "add mac_filter_mac_list_tmp " + std::string(B) + "\n"
 		  "swap mac_filter_mac_list_tmp mac_filter_mac_list\n"
-		  "destroy mac_filter_mac_list_tmp\n", read_file(path));
-	struct stat st;
-	ASSERT_EQ(0, stat(path.c_str(), &st));
-	EXPECT_EQ(0600u, st.st_mode & 0777);
+		  "destroy mac_filter_mac_list_tmp\n", fake::files[path]);
+	EXPECT_TRUE(files_with(workdir, ".rules").empty()) << "removed once the load ended";
 
 	/* empty list: flushed at once, no load, no file left */
 	mac_cfg_free_all();
-	remove(path.c_str());
 	fake::commands.clear();
 	mac_ipset_rebuild(&mac_ipset_timeout);
-	EXPECT_EQ((std::vector<std::string>{ "flock '" + workdir + "/mac.lock' sh -c 'ipset flush mac_filter_mac_list'" }),
-		fake::commands);
+	EXPECT_EQ(mac_flush, fake::commands);
 	EXPECT_TRUE(files_with(workdir, ".rules").empty());
 }
 

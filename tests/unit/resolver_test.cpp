@@ -1,7 +1,7 @@
 /* The resolver way's parts that need no event loop: the UCI options and
  * their round trip through a save, the probe for hash:dns, which names
- * reach dnsmasq, its version text, the dnsmasq file (checked by the real
- * dnsmasq where it is installed) and the restart command's words. */
+ * reach dnsmasq, its version text and the dnsmasq file (checked by the
+ * real dnsmasq where it is installed). */
 #include <sys/stat.h>
 
 #include <string>
@@ -106,18 +106,6 @@ TEST(ResolverOpts, ASaveKeepsWhatWasGiven)
 	}
 }
 
-std::vector<std::string> g_ran;
-int g_probe_status;
-
-int record_run(const char *const argv[])
-{
-	std::string line;
-	for (size_t i = 0; argv[i]; i++)
-		line += (i ? " " : "") + std::string(argv[i]);
-	g_ran.push_back(line);
-	return line.find("hash:dns") != std::string::npos ? g_probe_status : 0;
-}
-
 TEST(ResolverWay, ProbesTheKernelOnlyInAuto)
 {
 	static const std::string probe = "ipset -exist create " RESOLVER_PROBE_SET " hash:dns";
@@ -132,20 +120,18 @@ TEST(ResolverWay, ProbesTheKernelOnlyInAuto)
 		{ "kernel", MATCH_KERNEL, 1, DOMAIN_WAY_KERNEL, {} },
 		{ "resolver", MATCH_RESOLVER, 0, DOMAIN_WAY_RESOLVER, {} },
 	};
-	resolver_run = record_run;
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
-		g_ran.clear();
-		g_probe_status = r.probe_status;
+		fake::reset();
+		fake::outcomes.push_back({ r.probe_status, "" });
 		resolver_opts o;
 		resolver_opts_load(o, nullptr);
 		o.match = r.match;
 		const char *why = nullptr;
 		EXPECT_EQ(r.way, resolver_choose_way(o, &why));
 		EXPECT_TRUE(why && *why);
-		EXPECT_EQ(r.ran, g_ran);
+		EXPECT_EQ(r.ran, fake::commands);
 	}
-	resolver_run = resolver_run_argv;
 }
 
 /* Names that dnsmasq would read otherwise than written, or that can end
@@ -318,32 +304,6 @@ TEST_F(DnsmasqConf, LeavesOutWhatDnsmasqWouldMisread)
 		GTEST_SKIP() << "dnsmasq is not installed";
 	std::string cmd = "dnsmasq --test --conf-file=" + path + " >/dev/null 2>&1";
 	EXPECT_EQ(0, system(cmd.c_str())) << read_file(path);
-}
-
-TEST(ResolverCommand, SplitsAtBlanksWithoutAShell)
-{
-	static const struct {
-		const char *name, *cmd;
-		std::vector<std::string> words;
-	} rows[] = {
-		{ "default", RESOLVER_RESTART_DEFAULT, { "/etc/init.d/dnsmasq", "restart" } },
-		{ "blanks and tabs", " a\t b  c ", { "a", "b", "c" } },
-		{ "shell text stays words", "kill $(cat /x); rm -rf /", { "kill", "$(cat", "/x);",
-			"rm", "-rf", "/" } },
-		{ "blank", "   ", {} },
-		{ "too many", "1 2 3 4 5 6 7 8", {} },
-	};
-	for (const auto &r : rows) {
-		SCOPED_TRACE(r.name);
-		char buf[RESOLVER_TEXT_SIZE];
-		const char *argv[8];
-		size_t n = resolver_command_argv(r.cmd, buf, sizeof(buf), argv, 8);
-		std::vector<std::string> got(argv, argv + n);
-		EXPECT_EQ(r.words, got);
-		if (n) {
-			EXPECT_EQ(nullptr, argv[n]);
-		}
-	}
 }
 
 } // namespace

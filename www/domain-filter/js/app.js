@@ -47,6 +47,10 @@ async function route()
 	await view.show();
 }
 
+/* a box the user changes is no longer the one found wrong */
+for (const type of ['input', 'change'])
+	document.addEventListener(type, e => e.target.removeAttribute?.('aria-invalid'));
+
 onSessionEnd(() => showLogin('Your session has ended. Please log in again.'));
 
 $('login-form').addEventListener('submit', async e => {
@@ -55,7 +59,7 @@ $('login-form').addEventListener('submit', async e => {
 	const r = await call('session', 'login', { username: user, password: $('password').value }, ANONYMOUS);
 	$('password').value = '';
 	if (r.status === 0 && /^[0-9a-f]{32}$/i.test(r.data.ubus_rpc_session ?? '')) {
-		saveSession(r.data.ubus_rpc_session, user);
+		saveSession(r.data.ubus_rpc_session, user, r.data.acls);
 		showApp();
 	} else if (r.status === 6) {
 		showLogin('The user name or the password is wrong.');
@@ -65,9 +69,13 @@ $('login-form').addEventListener('submit', async e => {
 });
 
 $('logout').addEventListener('click', async () => {
-	/* the router forgets the session; the page forgets it in any case */
-	await call('session', 'destroy', {});
-	showLogin('You have logged out.', 'ok');
+	/* the router ends the session where the account's group grants it;
+	 * the page forgets it in any case */
+	const r = await call('session', 'destroy', {});
+	if (r.status === 0 || r.ended)
+		showLogin('You have logged out.', 'ok');
+	else
+		showLogin('You have left the page, but the router did not end the session: it ends after 5 minutes without use.');
 });
 
 window.addEventListener('hashchange', () => {

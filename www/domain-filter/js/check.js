@@ -99,22 +99,28 @@ export function checkPort(text, what)
 	return null;
 }
 
-/* Bytes an array element takes: in the bus message a nameless table with
- * one string per key, each blobmsg attribute padded to 4 bytes; over HTTP
- * its JSON text, longer where a name needs escapes. The larger counts. */
-const pad4 = n => (n + 3) & ~3;
-export function entrySize(entry)
+/* A time of day, 24-hour as the rules table shows it: 8:05 or 08:05.
+ * what: "opens" or "closes". */
+export function checkTime(text, what)
 {
-	let blob = 8;
-	for (const [k, v] of Object.entries(entry))
-		blob += 4 + pad4(2 + bytes(k) + 1) + pad4(bytes(String(v)) + 1);
-	return Math.max(blob, bytes(JSON.stringify(entry)) + 1);
+	if (!text)
+		return `The time the window ${what} is missing.`;
+	return /^([01]?\d|2[0-3]):[0-5]\d$/.test(text) ? null :
+		`The time the window ${what} is not a time of day from 00:00 to 23:59.`;
 }
 
-/* A bus message is at most 1 MiB, and so is about a request the web
- * server takes. Chunks of at most maxCount entries and maxBytes of entries
- * leave ample room for the rest of the request. */
-export function chunks(entries, maxCount = 2000, maxBytes = 512 * 1024)
+/* Bytes an array element adds to the request: its JSON text, longer where
+ * a name needs escapes, and the comma after it. */
+export function entrySize(entry)
+{
+	return bytes(JSON.stringify(entry)) + 1;
+}
+
+/* The router's web server reads at most 64 KiB of a request. Chunks of at
+ * most maxCount entries and maxBytes of entries leave ample room for the
+ * rest of the request (session id, method, the other arguments); as a bus
+ * message such a chunk takes far less than the 1 MiB ubus carries. */
+export function chunks(entries, maxCount = 2000, maxBytes = 56 * 1024)
 {
 	const out = [];
 	let cur = [], size = 0;
@@ -148,6 +154,8 @@ export function explain(r, what = {})
 {
 	if (r.transport)
 		return `The router could not be reached (${r.message}).`;
+	if (r.tooLarge)
+		return `The request was not sent: at ${r.tooLarge} bytes it is larger than the router reads (65536).`;
 	if (r.ended)
 		return 'Your session has ended. Please log in again.';
 	switch (r.error) {

@@ -1,8 +1,8 @@
 /* The two simple lists, domains and MAC addresses: mode, one page of the
  * list at a time, add, edit, delete, clean, import and export. */
 import { h, replace, field, confirmDialog, download } from './dom.js';
-import { call, getPage, getAll } from './rpc.js';
-import { checkDomain, checkMac, checkName, chunks } from './check.js';
+import { call, getPage, getAll, granted } from './rpc.js';
+import { checkDomain, checkMac, checkName, chunks, explain } from './check.js';
 import { notify, report } from './notice.js';
 
 export const DOMAINS = {
@@ -64,6 +64,10 @@ export const MACS = {
 	],
 	importHint: 'One device per line: its MAC address, a space, then its name. Empty lines and lines starting with # are skipped.',
 	importNote: 'Addresses already in the list took the names given here.',
+	/* an address listed already takes the new name: "add" answers 0
+	 * for that too */
+	renames: true,
+	same: (a, b) => a.mac.toUpperCase().replace(/-/g, ':') === b.mac.toUpperCase().replace(/-/g, ':'),
 	fromLine: line => {
 		const m = /^(\S+)\s*(.*)$/.exec(line);
 		return { mac: m[1], name: m[2] };
@@ -159,15 +163,38 @@ export function listView(cfg)
 		return entry;
 	}
 
+	/* A new entry goes to the head of the list; a renamed one keeps its
+	 * place. So it was a rename when the head did not become the entry,
+	 * or was its address before. */
+	async function renamed(entry, headBefore)
+	{
+		const after = await getPage(cfg.method, 0, 1);
+		const head = after.status === 0 ? after.data[cfg.reply]?.[0] : null;
+		if (!head)
+			return false;
+		return !(cfg.same(head, entry) && head.name === entry.name) ||
+			(headBefore !== undefined && cfg.same(headBefore, entry));
+	}
+
 	async function add()
 	{
 		const entry = readInputs(addInputs);
 		if (!entry)
 			return;
+		let headBefore;
+		if (cfg.renames) {
+			const before = await getPage(cfg.method, 0, 1);
+			headBefore = before.status === 0 ? before.data[cfg.reply]?.[0] : undefined;
+		}
 		const r = await deal({ action: 'mod', old_array: [], new_array: [entry] });
 		const what = { ...writing, subject: cfg.label(entry), invalid: `The router found ${cfg.label(entry)} incomplete.` };
-		if (!report(r, what, `Added ${cfg.label(entry)}.`))
+		if (!report(r, what))
 			return;
+		if (cfg.renames && await renamed(entry, headBefore))
+			notify(entry.name ? `${entry.mac} was in the list already; it is now named ${entry.name}.` :
+				`${entry.mac} was in the list already; it now has no name.`);
+		else
+			notify(`Added ${cfg.label(entry)}.`);
 		/* only what was sent: typing may have gone on meanwhile */
 		if (cfg.fields.every((f, i) => addInputs[i].value.trim() === entry[f.key]))
 			addInputs.forEach(i => { i.value = ''; });
@@ -291,6 +318,8 @@ export function listView(cfg)
 
 	async function remove(entry, index)
 	{
+		if (!await confirmDialog(`Delete ${cfg.label(entry)} from the ${cfg.what}?`, 'Delete'))
+			return render(index);
 		const r = await deal({ action: 'del', del_array: [entry] });
 		if (report(r, { ...writing, invalid: `The router found ${cfg.label(entry)} incomplete.` }, `Deleted ${cfg.label(entry)}.`))
 			await load(index);
@@ -298,8 +327,12 @@ export function listView(cfg)
 
 	/* import, export, clean */
 	const importText = h('textarea', { rows: 6, cols: 50, spellcheck: false });
+	/* emptied once read, so that choosing the same file again reads it again */
 	const importFile = h('input', { type: 'file', accept: '.txt,text/plain',
-		onchange: async () => { importText.value = await importFile.files[0]?.text() ?? ''; } });
+		onchange: async () => {
+			importText.value = await importFile.files[0]?.text() ?? '';
+			importFile.value = '';
+		} });
 	const importButton = h('button', { type: 'button', onclick: () => bulkImport() }, 'Import');
 	const exportButton = h('button', { type: 'button', onclick: () => bulkExport() }, 'Export as a text file');
 	const cleanButton = h('button', { type: 'button', class: 'danger', onclick: () => clean() }, 'Remove all…');
@@ -343,20 +376,24 @@ export function listView(cfg)
 		busy(true);
 		progress.hidden = false;
 		progress.max = entries.length;
-		let sent = 0, ok = true;
+		let sent = 0, why = null;
 		const parts = chunks(entries);
 		for (const part of parts) {
 			progress.value = sent;
 			replace(progressText, `Importing: ${sent} of ${entries.length} sent.`);
 			const r = await deal({ action: 'add', [cfg.array]: part });
-			if (!report(r, { ...writing, invalid: 'The router found an entry incomplete.' })) {
-				ok = false;
+			const what = { ...writing, invalid: 'The router found an entry incomplete.' };
+			if (!report(r, what)) {
+				why = explain(r, what);
 				break;
 			}
 			sent += part.length;
 		}
+		const ok = !why;
 		progress.value = sent;
-		replace(progressText, `Imported ${sent} of ${entries.length}${ok ? ` in ${parts.length} request(s)` : ''}.`);
+		/* the reason stays beside the button too, not only at the top */
+		replace(progressText, `Imported ${sent} of ${entries.length}` +
+			(ok ? ` in ${parts.length} request(s).` : `. ${why}`));
 		busy(false);
 		if (ok) {
 			notify(`Imported ${sent} ${cfg.many}. ${cfg.importNote}${skipped}`,
@@ -398,8 +435,11 @@ export function listView(cfg)
 		cleanButton.focus();
 	}
 
-	const section = h('section', { id: `view-${id}`, class: 'view', 'aria-labelledby': `${id}-title`, hidden: true },
-		heading, matchNote, modeForm, addForm,
+	/* rpcd grants the list's one method whole: who may not change the
+	 * list may not read it either */
+	const denied = h('p', { class: 'note', hidden: true },
+		`Your account may not read or change the ${cfg.what}.`);
+	const body = h('div', {}, matchNote, modeForm, addForm,
 		h('h3', {}, 'The list'),
 		h('div', { class: 'toolbar' },
 			field(`${id}-search`, 'Search this page', search),
@@ -412,6 +452,18 @@ export function listView(cfg)
 			field(`${id}-import-file`, 'Or read them from a text file', importFile),
 			h('div', { class: 'buttons' }, importButton, exportButton, cleanButton),
 			progress, progressText));
+	const section = h('section', { id: `view-${id}`, class: 'view', 'aria-labelledby': `${id}-title`, hidden: true },
+		heading, denied, body);
 
-	return { id, title: cfg.title, section, heading, show: () => load() };
+	function show()
+	{
+		const may = granted('domain_filter', cfg.method);
+		denied.hidden = may;
+		body.hidden = !may;
+		if (may)
+			return load();
+		section.setAttribute('aria-busy', 'false');
+	}
+
+	return { id, title: cfg.title, section, heading, show };
 }

@@ -4,6 +4,9 @@
 
 export const ANONYMOUS = '00000000000000000000000000000000';
 const KEY = 'domain-filter-session';
+/* uhttpd reads no more of a request body than this */
+export const MAX_REQUEST = 65536;
+const encoder = new TextEncoder();
 
 let nextId = 1;
 let expired = () => {};
@@ -18,9 +21,29 @@ export function session()
 	}
 }
 
-export function saveSession(sid, user)
+/* acls: the "acls" of the login's answer, the calls the session was
+ * granted ({ ubus: { OBJECT: [METHOD, ...] } }, "*" and "?" as patterns) */
+export function saveSession(sid, user, acls)
 {
-	sessionStorage.setItem(KEY, JSON.stringify({ sid, user }));
+	sessionStorage.setItem(KEY, JSON.stringify({ sid, user, acls }));
+}
+
+/* rpcd matches grants as shell patterns */
+function glob(pattern, text)
+{
+	const re = String(pattern).replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.');
+	return new RegExp(`^${re}$`).test(text);
+}
+
+/* Was the session granted METHOD of OBJECT at its login? True when the
+ * login did not say. */
+export function granted(object, method, s = session())
+{
+	const ubus = s?.acls?.ubus;
+	if (!ubus || typeof ubus !== 'object')
+		return true;
+	return Object.entries(ubus).some(([o, methods]) => glob(o, object) &&
+		Array.isArray(methods) && methods.some(m => glob(m, method)));
 }
 
 export function dropSession()
@@ -39,12 +62,16 @@ export function onSessionEnd(fn)
  *   { status, data }       the method answered (status 0 is success)
  *   { error, message }     the web server refused the call (JSON-RPC error)
  *   { transport, message } no usable answer came back
+ *   { tooLarge }           not sent: the router would not read it whole
  * and sets ended: true when the session is gone.
  */
 export async function call(object, method, args = {}, sid = session()?.sid ?? ANONYMOUS)
 {
 	const id = nextId++;
 	const body = JSON.stringify({ jsonrpc: '2.0', id, method: 'call', params: [sid, object, method, args] });
+	const size = encoder.encode(body).length;
+	if (size > MAX_REQUEST)
+		return { tooLarge: size };
 	let reply;
 	try {
 		const res = await fetch('/ubus', {
@@ -71,8 +98,13 @@ export async function call(object, method, args = {}, sid = session()?.sid ?? AN
 	else
 		return { transport: true, message: 'an answer in an unknown form' };
 
-	/* a login refused with status 6 is a wrong password, not a lost session */
-	if (r.error === -32001 || (r.status === 6 && object !== 'session')) {
+	/* The router answers a session that has ended (idle too long, or
+	 * closed) with "access denied", as it answers a call never granted:
+	 * denied what the login granted, the session is gone. A login refused
+	 * with status 6 is a wrong password, not a lost session. */
+	const s = sid === session()?.sid ? session() : null;
+	const gone = r.error === -32002 && s?.acls && granted(object, method, s);
+	if (gone || r.error === -32001 || (r.status === 6 && object !== 'session')) {
 		r.ended = true;
 		expired();
 	}

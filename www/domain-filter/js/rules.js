@@ -1,8 +1,8 @@
 /* IP rules: a table of every rule in id order, a form to add or change
  * one, switching rules on and off, deleting them. */
 import { h, replace, field, confirmDialog } from './dom.js';
-import { call, getAll } from './rpc.js';
-import { checkName, checkAddress, checkPort } from './check.js';
+import { call, getAll, granted } from './rpc.js';
+import { checkName, checkAddress, checkPort, checkTime } from './check.js';
 import { notify, report } from './notice.js';
 
 const METHOD = 'ip_filter_deal';
@@ -62,7 +62,7 @@ function ruleArgs(r)
 
 export function rulesView()
 {
-	const st = { rules: [], devs: [], editing: null };
+	const st = { rules: [], devs: [], editing: null, unread: false };
 	const writing = { verb: 'change the IP rules' };
 	const heading = h('h2', { id: 'rules-title', tabindex: -1 }, 'IP rules');
 
@@ -85,15 +85,18 @@ export function rulesView()
 
 	async function fetchRules(focus)
 	{
+		const mayRead = granted('domain_filter', METHOD);
 		const [rules, devs] = await Promise.all([
-			getAll(METHOD, 'list_array', () => {}, 100),
-			call('domain_filter', 'ip_filter_dev_get', {}),
+			mayRead ? getAll(METHOD, 'list_array', () => {}, 100) : null,
+			granted('domain_filter', 'ip_filter_dev_get') ? call('domain_filter', 'ip_filter_dev_get', {}) : null,
 		]);
-		if (devs.status === 0)
+		if (devs?.status === 0)
 			st.devs = [...new Set((devs.data.dev_array ?? []).map(d => d.dev_name))];
-		else
+		else if (devs)
 			report(devs, { verb: 'list the interfaces' });
-		if (!report(rules, { get: true, verb: 'read the IP rules' }))
+		replace(devsNote, st.devs.length ? `Interfaces on the router now: ${st.devs.join(', ')}.` : '');
+		st.unread = !rules || !report(rules, { get: true, verb: 'read the IP rules' });
+		if (st.unread)
 			st.rules = [];
 		else
 			/* stable: rules with the same id keep the router's order */
@@ -106,7 +109,8 @@ export function rulesView()
 	function render(focus)
 	{
 		replace(tbody, st.rules.length ? st.rules.map(row) :
-			h('tr', {}, h('td', { colspan: COLUMNS.length, class: 'empty' }, 'No rules.')));
+			h('tr', {}, h('td', { colspan: COLUMNS.length, class: 'empty' },
+				st.unread ? 'The IP rules could not be read.' : 'No rules.')));
 		if (focus !== undefined)
 			(tbody.querySelectorAll('button.edit')[focus] ?? form.name).focus();
 	}
@@ -156,8 +160,10 @@ export function rulesView()
 			PROTOCOLS.map(([v, label]) => h('option', { value: v }, label))),
 		src_port: h('input', { type: 'text', size: 11 }),
 		dst_port: h('input', { type: 'text', size: 11 }),
-		start: h('input', { type: 'time' }),
-		end: h('input', { type: 'time' }),
+		/* text, not type=time: that shows AM/PM in some browsers, and the
+		 * table and the router count hours 0 to 23 */
+		start: h('input', { type: 'text', size: 5, inputmode: 'numeric', autocomplete: 'off', placeholder: 'HH:MM' }),
+		end: h('input', { type: 'text', size: 5, inputmode: 'numeric', autocomplete: 'off', placeholder: 'HH:MM' }),
 		in_dev: h('select', {}),
 		out_dev: h('select', {}),
 	};
@@ -174,8 +180,8 @@ export function rulesView()
 	const windowBox = h('div', { class: 'window' },
 		h('fieldset', { class: 'days' }, h('legend', {}, 'Days'),
 			DAYS.map(([bit, short], i) => h('span', { class: 'day' }, days[i], h('label', { for: `rule-day-${bit}` }, short)))),
-		field('rule-start', 'From', form.start),
-		field('rule-end', 'Until (included)', form.end, 'A window whose end lies before its start runs past midnight.'));
+		field('rule-start', 'From', form.start, '24-hour, like 08:00'),
+		field('rule-end', 'Until (included)', form.end, 'Like 18:30; a window whose end lies before its start runs past midnight.'));
 	const ports = h('div', { class: 'ports' },
 		field('rule-src-port', 'Source port', form.src_port, 'Empty: any; 80 or 1000-2000'),
 		field('rule-dst-port', 'Destination port', form.dst_port, 'Empty: any; 80 or 1000-2000'));
@@ -288,8 +294,8 @@ export function rulesView()
 		const v = k => form[k].value.trim();
 		const mode = timeMode();
 		const withPorts = WITH_PORTS.has(form.proto.value);
-		const [sh, sm] = form.start.value.split(':').map(Number);
-		const [eh, em] = form.end.value.split(':').map(Number);
+		const [sh, sm] = v('start').split(':').map(Number);
+		const [eh, em] = v('end').split(':').map(Number);
 		const dayFlags = days.filter(d => d.checked).reduce((f, d) => f | (1 << Number(d.value)), 0);
 		const id = Number(form.id.value);
 		const checks = [
@@ -301,8 +307,8 @@ export function rulesView()
 			[form.src_port, withPorts ? checkPort(v('src_port'), 'source port') : null],
 			[form.dst_port, withPorts ? checkPort(v('dst_port'), 'destination port') : null],
 			[days[0], mode === 3 && !dayFlags ? 'Choose at least one day for the weekly window.' : null],
-			[form.start, mode === 3 && !form.start.value ? 'The time the window opens is missing.' : null],
-			[form.end, mode === 3 && !form.end.value ? 'The time the window closes is missing.' : null],
+			[form.start, mode === 3 ? checkTime(v('start'), 'opens') : null],
+			[form.end, mode === 3 ? checkTime(v('end'), 'closes') : null],
 		];
 		for (const [el] of checks)
 			el.removeAttribute('aria-invalid');
@@ -343,15 +349,27 @@ export function rulesView()
 		resetForm(true);
 	}
 
+	const denied = h('p', { class: 'note', hidden: true }, 'Your account may not read or change the IP rules.');
+	const devsNote = h('p', {});
+	const body = h('div', {}, h('div', { class: 'scroll' }, table), formEl);
 	const section = h('section', { id: 'view-rules', class: 'view', 'aria-labelledby': 'rules-title', hidden: true },
 		heading,
 		h('p', { class: 'intro' }, 'Each rule accepts or drops forwarded traffic that matches all of its fields, while it is on and inside its schedule. Accepted traffic also lets its replies back in.'),
-		h('div', { class: 'scroll' }, table),
-		formEl);
+		denied, body, devsNote);
 	resetForm(false);
 
-	return {
-		id: 'rules', title: 'IP rules', section, heading,
-		show: async () => { await load(); if (!st.editing) resetForm(false); },
-	};
+	async function show()
+	{
+		/* rpcd grants the method whole: who may not change the rules may
+		 * not read them either; the interfaces may still be readable */
+		const may = granted('domain_filter', METHOD);
+		denied.hidden = may;
+		body.hidden = !may;
+		devsNote.hidden = may;
+		await load();
+		if (!st.editing)
+			resetForm(false);
+	}
+
+	return { id: 'rules', title: 'IP rules', section, heading, show };
 }

@@ -1,0 +1,791 @@
+/* Kernel loads as children of the daemon, one queue per kernel object (see
+ * loads.h). */
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "filter.h"
+#include "loads.h"
+#include "text.h"
+
+namespace {
+
+enum workdir_state { WORKDIR_UNCHECKED, WORKDIR_OK, WORKDIR_BAD };
+
+char g_workdir[PATH_MAX] = FILTER_WORKDIR;
+workdir_state g_workdir_state = WORKDIR_UNCHECKED;
+unsigned long g_files; /* files made, for unique names */
+load_spawn_fn g_spawn;
+/* every queue that ever ran, for the stop */
+load_queue *g_queues[16];
+size_t g_queue_count;
+/* the stop's deadline (CLOCK_MONOTONIC ms), 0 before the stop */
+int64_t g_stop_deadline;
+
+int64_t now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* for a log line: control characters as '?', cut to the buffer */
+template <size_t N>
+void printable_copy(char (&dst)[N], std::string_view src)
+{
+	size_t len = src.size() < N - 1 ? src.size() : N - 1;
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)src[i];
+		dst[i] = c < ' ' || c == 0x7f ? '?' : (char)c;
+	}
+	dst[len] = '\0';
+}
+
+/* The child's side: its own signal state, nothing of the daemon's open but
+ * the output, and death with the daemon. */
+[[noreturn]] void child_exec(const char *const argv[], int out_fd, pid_t parent)
+{
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127); /* the daemon died before the line above */
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	for (int sig : { SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP })
+		signal(sig, SIG_DFL);
+	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null_fd >= 0)
+		dup2(null_fd, 0);
+	int out = out_fd >= 0 ? out_fd : null_fd;
+	if (out >= 0) {
+		dup2(out, 1);
+		dup2(out, 2);
+	}
+	long max = sysconf(_SC_OPEN_MAX);
+	for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 1024); fd++)
+		close(fd);
+	execvp(argv[0], const_cast<char *const *>(argv));
+	_exit(127);
+}
+
+pid_t spawn_real(const char *const argv[], int out_fd, int *status)
+{
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0)
+		child_exec(argv, out_fd, parent);
+	return pid < 0 ? -1 : pid;
+}
+
+pid_t spawn(const char *const argv[], int out_fd, int *status)
+{
+	return (g_spawn ? g_spawn : spawn_real)(argv, out_fd, status);
+}
+
+/* argv of a step, pointing into its text */
+void step_argv(const load_step &s, const char *argv[LOAD_ARGS_MAX + 1])
+{
+	const char *p = s.text;
+	for (unsigned i = 0; i < s.argc; i++) {
+		argv[i] = p;
+		p += strlen(p) + 1;
+	}
+	argv[s.argc] = nullptr;
+}
+
+/* the step as one line, for a log */
+template <size_t N>
+void step_line(const load_step &s, char (&dst)[N])
+{
+	const char *argv[LOAD_ARGS_MAX + 1];
+	step_argv(s, argv);
+	size_t len = 0;
+	dst[0] = '\0';
+	for (unsigned i = 0; i < s.argc && len + 1 < N; i++) {
+		int n = snprintf(dst + len, N - len, "%s%s", i ? " " : "", argv[i]);
+		if (n < 0)
+			break;
+		len += (size_t)n;
+	}
+}
+
+/* An output file of a child: memory, so a full /tmp cannot take it. */
+int output_open(void)
+{
+	int fd = memfd_create("load-output", MFD_CLOEXEC);
+	return fd;
+}
+
+/* the first line of what the step printed */
+template <size_t N>
+void output_first_line(int fd, char (&dst)[N])
+{
+	dst[0] = '\0';
+	if (fd < 0)
+		return;
+	ssize_t n = pread(fd, dst, N - 1, 0);
+	if (n <= 0)
+		return;
+	dst[n] = '\0';
+	dst[strcspn(dst, "\n")] = '\0';
+	for (char *p = dst; *p; p++)
+		if ((unsigned char)*p < ' ' || *p == 0x7f)
+			*p = '?';
+}
+
+void output_close(load_queue &q)
+{
+	if (q.out_fd >= 0)
+		close(q.out_fd);
+	q.out_fd = -1;
+}
+
+void job_drop(load_queue &q)
+{
+	if (q.job.file[0])
+		unlink(q.job.file);
+	q.job.file[0] = '\0';
+	q.job.count = q.job.next = 0;
+	q.running = false;
+	output_close(q);
+}
+
+void queue_register(load_queue &q)
+{
+	for (size_t i = 0; i < g_queue_count; i++)
+		if (g_queues[i] == &q)
+			return;
+	if (g_queue_count < sizeof(g_queues) / sizeof(g_queues[0]))
+		g_queues[g_queue_count++] = &q;
+	q.out_fd = -1;
+}
+
+void queue_run(load_queue &q);
+
+void retry_cb(struct uloop_timeout *t)
+{
+	queue_run(*container_of(t, load_queue, retry));
+}
+
+void child_cb(struct uloop_process *p, int status);
+
+/* A queue that waits for this one's first job may go now. */
+void dependents_run(load_queue &q)
+{
+	for (size_t i = 0; i < g_queue_count; i++)
+		if (g_queues[i]->after == &q)
+			queue_run(*g_queues[i]);
+}
+
+void job_ended(load_queue &q, bool ok, const char *what_failed)
+{
+	bool first = !q.tried;
+	q.tried = true;
+	if (ok) {
+		if (q.failures)
+			ULOG_NOTE("%s: loaded again after %u failed tries\n", q.name, q.failures);
+		q.failures = 0;
+		job_drop(q);
+	} else {
+		/* built again from the lists when it is retried */
+		q.pending |= q.job.what;
+		unsigned delay = (unsigned)retry_delay_ms(q.failures);
+		if (!q.failures)
+			ULOG_ERR("%s: %s; trying again in %u s, then less often until it works\n",
+				q.name, what_failed, delay / 1000);
+		q.failures++;
+		job_drop(q);
+		q.retry.cb = retry_cb;
+		uloop_timeout_set(&q.retry, (int)delay);
+	}
+	if (first)
+		dependents_run(q);
+}
+
+bool workdir_usable(void);
+
+/* A new file for a load in the working directory, never through a link;
+ * its descriptor, or -1 (path then names what could not be made). */
+int file_create(char (&path)[256])
+{
+	if (!workdir_usable()) {
+		format_text(path, "%s/load.rules", g_workdir);
+		return -1;
+	}
+	int fd = -1;
+	/* a leftover of the same name (not ours) moves us on */
+	for (int tries = 0; fd < 0 && tries < 8; tries++) {
+		if (!format_text(path, "%s/load.%ld.%lu.rules", g_workdir, (long)getpid(), g_files++))
+			return -1;
+		fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+		if (fd < 0 && errno != EEXIST)
+			break;
+	}
+	return fd;
+}
+
+/* The rows after the refused line `line` (1-based) of the job's file go to
+ * a new file that the same step then restores into the temporary set. With
+ * `full` the set takes no more rows: only the lines after the adds stay. */
+bool restore_continue(load_queue &q, unsigned long line, bool full, const char *why)
+{
+	load_job &job = q.job;
+	FILE *in = fopen(job.file, "r");
+	if (!in)
+		return false;
+	char next[sizeof(job.file)];
+	int fd = file_create(next);
+	FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+	if (!out) {
+		if (fd >= 0)
+			close(fd);
+		fclose(in);
+		return false;
+	}
+	char *text = nullptr;
+	size_t cap = 0;
+	unsigned long n = 0, skipped = 0;
+	ssize_t len;
+	while ((len = getline(&text, &cap, in)) >= 0) {
+		n++;
+		std::string_view row(text, (size_t)len);
+		bool add = row.starts_with("add ");
+		if (n == line && !add)
+			break; /* not a row: the load itself failed */
+		if (n == line) {
+			row.remove_prefix(4);
+			row.remove_prefix(std::min(row.find(' ') + 1, row.size()));
+			while (!row.empty() && row.back() == '\n')
+				row.remove_suffix(1);
+			char shown[128];
+			printable_copy(shown, row);
+			ULOG_ERR("%s: the kernel refused \"%s\" (%s); left out, the rest goes in\n",
+				q.name, shown, why);
+		}
+		if (n <= line || (full && add)) {
+			skipped += n > line;
+			continue;
+		}
+		fwrite(text, 1, (size_t)len, out);
+	}
+	free(text);
+	fclose(in);
+	if (n < line || len >= 0) {
+		fclose(out);
+		unlink(next);
+		return false;
+	}
+	if (skipped)
+		ULOG_ERR("%s: the set is full; %lu more entries left out\n", q.name, skipped);
+	bool ok = fclose(out) == 0;
+	if (ok) {
+		unlink(job.file);
+		copy_text(job.file, next);
+		/* the step names the file: point it at the new one */
+		load_step &s = job.steps[job.next];
+		const char *argv[LOAD_ARGS_MAX + 1];
+		step_argv(s, argv);
+		load_step again = {};
+		again.flags = s.flags;
+		size_t off = 0;
+		for (unsigned i = 0; i < s.argc; i++) {
+			const char *a = i == s.argc - 2 ? next : argv[i];
+			size_t alen = strlen(a) + 1;
+			if (off + alen > sizeof(again.text))
+				return false;
+			memcpy(again.text + off, a, alen);
+			off += alen;
+			again.argc++;
+		}
+		s = again;
+	} else {
+		unlink(next);
+	}
+	return ok;
+}
+
+/* After a failed ipset restore: a refused add row is left out and the
+ * restore goes on behind it; true when the step is to run again. */
+bool restore_failed(load_queue &q, char *out)
+{
+	const char *at = strstr(out, "Error in line ");
+	if (!at)
+		return false;
+	char *end;
+	unsigned long line = strtoul(at + 14, &end, 10);
+	if (end == at + 14 || *end != ':')
+		return false;
+	const char *why = end + 1 + (end[1] == ' ');
+	bool full = strstr(why, "is full") != nullptr;
+	if (++q.job.refused > 100000)
+		return false;
+	return restore_continue(q, line, full, why);
+}
+
+/* The running step has ended with `status`: on to the next step, or the
+ * job has failed (logged once, retried later); false then. */
+bool step_finished(load_queue &q, int status)
+{
+	load_job &job = q.job;
+	load_step &s = job.steps[job.next];
+	bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	if (ok || (s.flags & LOAD_MAY_FAIL)) {
+		job.next++;
+		return true;
+	}
+	char out[256], line[200], what[512];
+	output_first_line(q.out_fd, out);
+	if ((s.flags & LOAD_RESTORE) && WIFEXITED(status) && restore_failed(q, out))
+		return true;
+	step_line(s, line);
+	if (WIFSIGNALED(status))
+		format_text(what, "\"%s\" was killed by signal %d", line, WTERMSIG(status));
+	else
+		format_text(what, "\"%s\" failed with status %d%s%s", line,
+			WIFEXITED(status) ? WEXITSTATUS(status) : -1, out[0] ? ": " : "", out);
+	job_ended(q, false, what);
+	return false;
+}
+
+/* Starts the next job or step of the queue; goes on through steps that end
+ * at once (a recorder in tests). */
+void queue_run(load_queue &q)
+{
+	for (;;) {
+		if (q.proc.pending || g_stop_deadline)
+			return;
+		if (!q.running) {
+			/* a queue that waits for a set's creation starts after it */
+			if (!q.pending || q.retry.pending ||
+					(q.after && !q.after->tried && !load_idle(*q.after)))
+				return;
+			load_job &job = q.job;
+			job = load_job{};
+			job.queue = &q;
+			job.what = q.pending;
+			q.pending = 0;
+			q.running = true;
+			if (q.build(job) != 0) {
+				job_ended(q, false, "cannot write the file of its load");
+				return;
+			}
+		}
+		load_job &job = q.job;
+		if (job.next >= job.count) {
+			job_ended(q, true, nullptr);
+			continue;
+		}
+		const char *argv[LOAD_ARGS_MAX + 1];
+		step_argv(job.steps[job.next], argv);
+		output_close(q);
+		q.out_fd = output_open();
+		int status = 0;
+		pid_t pid = spawn(argv, q.out_fd, &status);
+		if (pid > 0) {
+			q.proc.pid = pid;
+			q.proc.cb = child_cb;
+			uloop_process_add(&q.proc);
+			return;
+		}
+		if (pid < 0)
+			status = 127 << 8; /* as a shell says it cannot run a command */
+		if (!step_finished(q, status))
+			return;
+	}
+}
+
+/* A step's child has ended. */
+void step_done(load_queue &q, int status)
+{
+	if (q.killed) {
+		/* its work is asked for again: the newer job rebuilds it */
+		q.killed = false;
+		q.pending |= q.job.what;
+		job_drop(q);
+	} else if (!step_finished(q, status)) {
+		return;
+	}
+	queue_run(q);
+}
+
+void child_cb(struct uloop_process *p, int status)
+{
+	step_done(*container_of(p, load_queue, proc), status);
+}
+
+bool step_put(load_step &s, std::string_view arg)
+{
+	size_t used = 0;
+	for (unsigned i = 0; i < s.argc; i++)
+		used += strlen(s.text + used) + 1;
+	if (s.argc >= LOAD_ARGS_MAX || used + arg.size() + 1 > sizeof(s.text) ||
+			arg.find('\0') != std::string_view::npos)
+		return false;
+	memcpy(s.text + used, arg.data(), arg.size());
+	s.text[used + arg.size()] = '\0';
+	s.argc++;
+	return true;
+}
+
+bool workdir_usable(void)
+{
+	if (g_workdir_state == WORKDIR_UNCHECKED)
+		workdir_init();
+	return g_workdir_state == WORKDIR_OK;
+}
+
+/* waits for pid until the stop's deadline, then kills it */
+int reap_by_deadline(pid_t pid)
+{
+	int status = 0;
+	struct timespec pause = { 0, 5 * 1000 * 1000 };
+	for (;;) {
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid || (r < 0 && errno != EINTR))
+			return status;
+		if (now_ms() >= g_stop_deadline) {
+			kill(pid, SIGKILL);
+			while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+				;
+			return status;
+		}
+		nanosleep(&pause, nullptr);
+	}
+}
+
+} // namespace
+
+int retry_delay_ms(unsigned failures)
+{
+	int delay = LOAD_RETRY_MIN_MS;
+	for (unsigned i = 0; i < failures && delay < LOAD_RETRY_MAX_MS; i++)
+		delay *= 2;
+	return delay < LOAD_RETRY_MAX_MS ? delay : LOAD_RETRY_MAX_MS;
+}
+
+void save_finish(save_state &s, struct uloop_timeout *t, bool ok)
+{
+	if (ok) {
+		if (s.failures)
+			ULOG_NOTE("%s: saved again after %u failed tries\n", s.package, s.failures);
+		s.failures = 0;
+		return;
+	}
+	int err = errno;
+	int delay = retry_delay_ms(s.failures);
+	if (!s.failures)
+		ULOG_ERR("%s: cannot save the list (%s); the package keeps its old content, "
+			"trying again in %d s, then less often until it works\n", s.package,
+			strerror(err), delay / 1000);
+	s.failures++;
+	uloop_timeout_set(t, delay);
+}
+
+void load_request(load_queue &q, unsigned what, bool kill)
+{
+	queue_register(q);
+	q.pending |= what;
+	if (kill && q.proc.pending && !q.killed) {
+		q.killed = true;
+		::kill(q.proc.pid, SIGKILL);
+		return; /* the rest when the child is reaped */
+	}
+	/* a change does not wait for the retry's delay */
+	if (q.retry.pending && !q.running)
+		uloop_timeout_cancel(&q.retry);
+	queue_run(q);
+}
+
+bool load_idle(const load_queue &q)
+{
+	return !q.pending && !q.running && !q.proc.pending && !q.retry.pending;
+}
+
+bool load_cmd(load_job &job, unsigned flags, std::string_view line)
+{
+	if (job.count >= LOAD_STEPS_MAX)
+		return false;
+	load_step &s = job.steps[job.count];
+	s = load_step{};
+	s.flags = flags;
+	while (!line.empty()) {
+		size_t start = line.find_first_not_of(' ');
+		if (start == std::string_view::npos)
+			break;
+		line.remove_prefix(start);
+		size_t end = line.find(' ');
+		if (!step_put(s, line.substr(0, end)))
+			return false;
+		line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+	}
+	if (!s.argc)
+		return false;
+	job.count++;
+	return true;
+}
+
+bool load_cmd_args(load_job &job, unsigned flags, std::initializer_list<std::string_view> args)
+{
+	if (job.count >= LOAD_STEPS_MAX)
+		return false;
+	load_step &s = job.steps[job.count];
+	s = load_step{};
+	s.flags = flags;
+	for (std::string_view a : args)
+		if (!step_put(s, a))
+			return false;
+	if (!s.argc)
+		return false;
+	job.count++;
+	return true;
+}
+
+FILE *load_file(load_job &job)
+{
+	bool quiet = job.queue && job.queue->failures;
+	job.file[0] = '\0';
+	char path[sizeof(job.file)];
+	int fd = file_create(path);
+	FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+	if (!f) {
+		if (fd >= 0) {
+			close(fd);
+			unlink(path);
+		}
+		if (!quiet)
+			printf("open file %s failed\n", path);
+		return nullptr;
+	}
+	copy_text(job.file, path);
+	return f;
+}
+
+bool load_file_close(load_job &job, FILE *f)
+{
+	bool ok = !ferror(f);
+	if (fclose(f) != 0)
+		ok = false;
+	if (!ok) {
+		if (!job.queue || !job.queue->failures)
+			printf("write file %s failed\n", job.file);
+		/* still named: the failure says it could not be written */
+		unlink(job.file);
+	}
+	return ok;
+}
+
+void loads_stop(void)
+{
+	g_stop_deadline = now_ms() + LOAD_STOP_BUDGET_MS;
+	for (size_t i = 0; i < g_queue_count; i++) {
+		load_queue &q = *g_queues[i];
+		if (q.proc.pending) {
+			uloop_process_delete(&q.proc);
+			kill(q.proc.pid, SIGKILL);
+			reap_by_deadline(q.proc.pid);
+		}
+		if (q.retry.pending)
+			uloop_timeout_cancel(&q.retry);
+		q.pending = 0;
+		q.killed = false;
+		job_drop(q);
+	}
+}
+
+void load_run_now(std::string_view line, bool wait_arg)
+{
+	load_job job = {};
+	if (!g_stop_deadline)
+		g_stop_deadline = now_ms() + LOAD_STOP_BUDGET_MS;
+	int64_t left = g_stop_deadline - now_ms();
+	if (wait_arg) {
+		/* iptables -w SECONDS -F CHAIN: the wait never outlasts the stop */
+		char secs[16], tool[32];
+		size_t sp = line.find(' ');
+		if (sp == std::string_view::npos || sp >= sizeof(tool))
+			return;
+		format_text(tool, "%.*s", (int)sp, line.data());
+		/* two seconds each: a lock held longer still leaves time for
+		 * the commands after this one */
+		long long wait = left >= 2000 ? 2 : 1;
+		format_text(secs, "%lld", wait);
+		char full[256];
+		if (!format_text(full, "%s -w %s%.*s", tool, secs, (int)(line.size() - sp),
+				line.data() + sp))
+			return;
+		if (!load_cmd(job, 0, full))
+			return;
+	} else if (!load_cmd(job, 0, line)) {
+		return;
+	}
+	const char *argv[LOAD_ARGS_MAX + 1];
+	step_argv(job.steps[0], argv);
+	int status;
+	/* what it prints goes to the log, as the tools' own lines always did */
+	pid_t pid = spawn(argv, fileno(stdout), &status);
+	if (pid > 0)
+		reap_by_deadline(pid);
+}
+
+int load_run_wait(std::initializer_list<std::string_view> args)
+{
+	load_job job = {};
+	if (!load_cmd_args(job, 0, args))
+		return -1;
+	const char *argv[LOAD_ARGS_MAX + 1];
+	step_argv(job.steps[0], argv);
+	int status = 0;
+	pid_t pid = spawn(argv, -1, &status);
+	if (pid < 0)
+		return -1;
+	while (pid > 0 && waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			return -1;
+	return status;
+}
+
+void load_set_spawn(load_spawn_fn fn)
+{
+	g_spawn = fn;
+}
+
+void loads_reset(void)
+{
+	for (size_t i = 0; i < g_queue_count; i++) {
+		load_queue &q = *g_queues[i];
+		if (q.proc.pending)
+			uloop_process_delete(&q.proc);
+		if (q.retry.pending)
+			uloop_timeout_cancel(&q.retry);
+		job_drop(q);
+		q.pending = 0;
+		q.killed = q.tried = false;
+		q.failures = 0;
+	}
+	g_queue_count = 0;
+	g_stop_deadline = 0;
+}
+
+int workdir_init(void)
+{
+	g_workdir_state = WORKDIR_BAD;
+	if (mkdir(g_workdir, 0700) != 0 && errno != EEXIST)
+		return -1;
+
+	struct stat lst, st;
+	if (lstat(g_workdir, &lst) != 0 || !S_ISDIR(lst.st_mode))
+		return -1; /* a symlink or not a directory */
+	int fd = open(g_workdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	bool ok = fstat(fd, &st) == 0 && st.st_dev == lst.st_dev &&
+		st.st_ino == lst.st_ino && st.st_uid == geteuid();
+	/* ours but too open (an older run made it 0666): close it up */
+	if (ok && (st.st_mode & 077))
+		ok = fchmod(fd, 0700) == 0;
+	close(fd);
+	if (!ok)
+		return -1;
+	g_workdir_state = WORKDIR_OK;
+	return 0;
+}
+
+void restore_set_workdir(const char *dir)
+{
+	copy_text(g_workdir, dir ? dir : FILTER_WORKDIR);
+	g_workdir_state = WORKDIR_UNCHECKED;
+}
+
+const char *restore_workdir(void)
+{
+	return g_workdir;
+}
+
+bool restore_word_ok(std::string_view word)
+{
+	if (word.empty() || word[0] == '-' || word.find('"') != std::string_view::npos)
+		return false;
+	for (char c : word)
+		if (isspace(static_cast<unsigned char>(c)))
+			return false;
+	return true;
+}
+
+bool set_load_open(set_load &l, load_job &job, const set_def &def)
+{
+	l = set_load{};
+	l.def = &def;
+	l.job = &job;
+	if (job.what & LOAD_CREATE) {
+		char create[160];
+		/* a temporary set left by a daemon that was killed mid-refill */
+		if (!format_text(create, "ipset create %s %s", def.set, def.type) ||
+				!load_cmd_args(job, LOAD_MAY_FAIL, { "ipset", "-q", "destroy", def.tmp }) ||
+				!load_cmd(job, LOAD_MAY_FAIL, create))
+			return false;
+	}
+	return true;
+}
+
+bool set_load_add(set_load &l, std::string_view elem)
+{
+	if (!(l.job->what & LOAD_FILL) || !restore_word_ok(elem))
+		return false;
+	if (l.rows >= l.def->maxelem) {
+		l.over++;
+		return true;
+	}
+	if (!l.f && !l.failed) {
+		l.f = load_file(*l.job);
+		l.failed = !l.f;
+		/* -exist: the same type is made anew over a temporary set that
+		 * could not be removed; the flush empties it */
+		if (l.f)
+			fprintf(l.f, "create %s %s\nflush %s\n", l.def->tmp, l.def->type, l.def->tmp);
+	}
+	if (l.f)
+		fprintf(l.f, "add %s %.*s\n", l.def->tmp, (int)elem.size(), elem.data());
+	l.rows++;
+	return true;
+}
+
+int set_load_finish(set_load &l)
+{
+	load_job &job = *l.job;
+	const set_def &def = *l.def;
+	if (!(job.what & LOAD_FILL))
+		return 0;
+	if (l.over)
+		ULOG_ERR("%s: %zu entries do not fit the set (at most %zu), left out\n", def.set,
+			l.over, def.maxelem);
+	if (!l.rows) {
+		char flush[96];
+		if (!format_text(flush, "ipset flush %s", def.set) || !load_cmd(job, 0, flush) ||
+				!load_cmd_args(job, LOAD_MAY_FAIL, { "ipset", "-q", "destroy", def.tmp }))
+			return -1;
+		return 0;
+	}
+	if (l.failed)
+		return -1;
+	fprintf(l.f, "swap %s %s\ndestroy %s\n", def.tmp, def.set, def.tmp);
+	FILE *f = l.f;
+	l.f = nullptr;
+	if (!load_file_close(job, f))
+		return -1;
+	/* a temporary set of another type would stop the create line */
+	if (!load_cmd_args(job, LOAD_MAY_FAIL, { "ipset", "-q", "destroy", def.tmp }) ||
+			!load_cmd_args(job, LOAD_RESTORE, { "ipset", "-exist", "-f", job.file, "restore" }))
+		return -1;
+	return 0;
+}
