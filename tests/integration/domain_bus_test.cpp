@@ -778,7 +778,10 @@ TEST_F(DomainBus, RequestsThatChangeNothingArmNothing)
 	harness::uci_read("domain_filter", &ok);
 	EXPECT_FALSE(ok);
 	EXPECT_EQ(1, calls_with("ipset flush domain_filter_dns_list"));
-	EXPECT_TRUE(harness::daemon_log().empty()) << harness::daemon_stderr();
+	/* nothing but the start's line on how names are matched */
+	EXPECT_EQ((std::vector<std::string>{ "domain filter: names matched by the kernel's hash:dns "
+					     "set (match 'auto': the kernel knows hash:dns)" }),
+		  harness::daemon_log());
 }
 
 } // namespace

@@ -222,9 +222,10 @@ export function listView(cfg)
 	{
 		section.setAttribute('aria-busy', 'true');
 		try {
-			await fetchPage(focusRow);
+			/* the sentence comes when it comes: the list does not wait */
 			if (matchNote)
-				replace(matchNote, await cfg.matchNote(deal));
+				cfg.matchNote(deal).then(text => replace(matchNote, text));
+			await fetchPage(focusRow);
 		} finally {
 			section.setAttribute('aria-busy', 'false');
 		}
