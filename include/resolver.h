@@ -7,16 +7,15 @@
  * the LAN's lookups and puts the addresses of listed names (and of their
  * subdomains) into two hash:ip sets, one per family, through its
  * "ipset=/name/.../set4,set6" option; DOMAIN_FILTER in iptables and in
- * ip6tables matches the destination against them. This module holds the
- * parts of that way that need no event loop: the UCI options, the probe of
- * the kernel, the names dnsmasq can read safely, the dnsmasq file, the
- * argv of every command. */
+ * ip6tables matches the destination against them. First the parts that
+ * need no event loop (the UCI options, the probe of the kernel, the names
+ * dnsmasq can read safely, the dnsmasq file), then the daemon's side: the
+ * way's loads and what the domain list calls when it changes. */
 #ifndef DF_RESOLVER_H
 #define DF_RESOLVER_H
 
 #include <cstddef>
 #include <cstdio>
-#include <span>
 #include <string_view>
 
 struct uci_package;
@@ -105,13 +104,6 @@ bool dnsmasq_conf_add(dnsmasq_conf &c, std::string_view name);
 int dnsmasq_conf_finish(dnsmasq_conf &c);
 /* One log line with the number of names left out and the first of them. */
 void dnsmasq_conf_log_left_out(const dnsmasq_conf &c);
-/* Drops the temporary file of an open writer. */
-void dnsmasq_conf_abort(dnsmasq_conf &c);
-
-/* The lines of DOMAIN_FILTER for family 4 or 6: its flush, then the rules
- * of the mode (1: allow, any other value: block). Every iptables and
- * ip6tables call waits for the xtables lock. */
-std::span<const char *const> resolver_chain_lines(int family, int mode);
 
 /* ---- the daemon's side ---------------------------------------------- */
 
@@ -130,7 +122,8 @@ extern struct load_queue resolver_dnsmasq_queue;
  * once; the kernel way asks for domain_filter_dns_list, the resolver way
  * for its two sets (emptied: a run before may have left them). */
 void domain_way_start(void);
-/* A job of DOMAIN_FILTER in `family` for the mode of now. */
+/* A job of DOMAIN_FILTER in `family` (4 or 6) for the mode of now: its
+ * flush, then the rules (1: allow, any other value: block). */
 int resolver_chain_build(struct load_job &job, int family);
 /* The mode's rules in both families; both sets are emptied and dnsmasq
  * restarted (its cache would keep answers whose addresses are gone). */

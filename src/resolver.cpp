@@ -1,7 +1,9 @@
 /* The domain filter's way of matching: the options, the probe for hash:dns,
- * the dnsmasq file and the argv of the resolver way's commands. */
+ * the dnsmasq file, and the resolver way's loads (its sets, DOMAIN_FILTER
+ * in both families, dnsmasq's file and restart). */
 #include <cerrno>
 #include <csignal>
+#include <span>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -230,15 +232,6 @@ bool dnsmasq_conf_add(dnsmasq_conf &c, std::string_view name)
 	return true;
 }
 
-void dnsmasq_conf_abort(dnsmasq_conf &c)
-{
-	if (!c.f)
-		return;
-	fclose(c.f);
-	c.f = nullptr;
-	unlink(c.tmp);
-}
-
 /* Whether two files hold the same bytes; false when either cannot be read. */
 static bool same_content(const char *a, const char *b)
 {
@@ -314,7 +307,8 @@ int dnsmasq_conf_finish(dnsmasq_conf &c)
 CHAIN_LINES(v4, "iptables", RESOLVER_SET4)
 CHAIN_LINES(v6, "ip6tables", RESOLVER_SET6)
 
-std::span<const char *const> resolver_chain_lines(int family, int mode)
+/* DOMAIN_FILTER of family 4 or 6: its flush, then the mode's rules */
+static std::span<const char *const> resolver_chain_lines(int family, int mode)
 {
 	using lines = std::span<const char *const>;
 	if (family == 6)
@@ -468,6 +462,8 @@ static bool dnsmasq_ipset_ok(void)
 	if (pid == 0) {
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		dup2(fds[1], 1);
+		for (int fd = 3; fd < 1024; fd++)
+			close(fd);
 		execvp(argv[0], const_cast<char *const *>(argv));
 		_exit(127);
 	}
