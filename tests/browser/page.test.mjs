@@ -21,10 +21,14 @@ const pageErrors = [];
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-/* a page in a fresh context (empty sessionStorage), its requests recorded */
+/* a page in a fresh context (empty sessionStorage), its requests recorded;
+ * the previous test's context is closed, so its kept-alive connections do
+ * not add up to webd's limit of 64 over the run */
+let lastPage = null;
 async function fresh()
 {
-	const page = await newPage(browser);
+	await lastPage?.context().close();
+	const page = lastPage = await newPage(browser);
 	page.on('request', r => {
 		const body = r.postData() ?? '';
 		let args = null;

@@ -222,10 +222,11 @@ export function listView(cfg)
 	{
 		section.setAttribute('aria-busy', 'true');
 		try {
-			/* the sentence comes when it comes: the list does not wait */
-			if (matchNote)
-				cfg.matchNote(deal).then(text => replace(matchNote, text));
 			await fetchPage(focusRow);
+			/* the way is chosen at the router's start: asked once, after
+			 * the list, which does not wait for it */
+			if (matchNote && !matchNote.textContent && !st.unread)
+				cfg.matchNote(deal).then(text => replace(matchNote, text));
 		} finally {
 			section.setAttribute('aria-busy', 'false');
 		}
