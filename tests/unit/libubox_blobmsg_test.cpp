@@ -872,11 +872,13 @@ TEST(BlobBuf, AddsAtTheLengthFieldLimit)
 	EXPECT_EQ(blob_put(&g.b, 1, big.data(), 0x1000000), nullptr);
 
 	// filled to the last few bytes with unnamed members (whole words, so
-	// that no padding reaches past the limit); the last step of growth
-	// ends at 16 MiB, 8 bytes beyond the longest length the head can hold
+	// that no padding reaches past the limit; halving, each size fits at
+	// most once); the last step of growth ends at 16 MiB, 8 bytes beyond
+	// the longest length the head can hold
 	for (size_t n = big.size(); n >= 4; n /= 2)
-		while (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", big.data(), n) == 0)
-			;
+		for (int k = 0; k < 2; k++)
+			if (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", big.data(), n) < 0)
+				break;
 	ASSERT_EQ(blob_raw_len(g.b.head), 16777208u);
 	ASSERT_EQ(g.b.buflen, 16777216);
 
