@@ -236,8 +236,11 @@ TEST_F(KernelLoads, AFullTmpIsRiddenOutAndTheLoadsComeBack)
 	ASSERT_TRUE(harness::wait_until(
 		[] { return harness::ipset_members(DNS_SET) == strings{ "a.example" }; }, 5000));
 
+	/* no load file of the daemon's may go after this and free a page */
+	ASSERT_TRUE(harness::loads_settled());
 	ASSERT_EQ(0, harness::sh("mount -o remount,size=2m /tmp && "
-				 "dd if=/dev/zero of=/tmp/fill bs=64k 2>/dev/null; test -s /tmp/fill")
+				 "cat /dev/zero >/tmp/fill 2>/dev/null; test -s /tmp/fill && "
+				 "test \"$(df --output=avail /tmp | tail -1)\" -eq 0")
 			     .status);
 	ip_it::rule second = first;
 	second.id = 2;
@@ -284,7 +287,7 @@ TEST_F(KernelLoads, SavesWaitForStorageThatIsFullOrReadOnly)
 		const char *block, *unblock;
 		const char *why;
 	} rows[] = {
-		{ "full", "dd if=/dev/zero of=/etc/config/fill bs=4k 2>/dev/null; test -s /etc/config/fill",
+		{ "full", "cat /dev/zero >/etc/config/fill 2>/dev/null; test -s /etc/config/fill",
 		  "rm /etc/config/fill", "No space left on device" },
 		{ "read-only", "mount -o remount,ro /etc/config", "mount -o remount,rw /etc/config",
 		  "Read-only file system" },
