@@ -72,8 +72,11 @@ void printable_copy(char (&dst)[N], std::string_view src)
 		dup2(out, 1);
 		dup2(out, 2);
 	}
+	/* the daemon's own descriptors are close-on-exec where it opens them;
+	 * this catches what a library left open */
 	long max = sysconf(_SC_OPEN_MAX);
-	for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 1024); fd++)
+	long limit = max > 0 ? std::min(max, 65536L) : 1024;
+	for (int fd = 3; fd < limit; fd++)
 		close(fd);
 	execvp(argv[0], const_cast<char *const *>(argv));
 	_exit(127);
@@ -123,8 +126,7 @@ void step_line(const load_step &s, char (&dst)[N])
 /* An output file of a child: memory, so a full /tmp cannot take it. */
 int output_open(void)
 {
-	int fd = memfd_create("load-output", MFD_CLOEXEC);
-	return fd;
+	return memfd_create("load-output", MFD_CLOEXEC);
 }
 
 /* the first line of what the step printed */

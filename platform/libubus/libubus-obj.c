@@ -58,6 +58,7 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 		.req_fd = -1,
 	};
 	const struct ubus_method *m = NULL;
+	struct ubus_ctx_state *st;
 	struct ubus_object *obj;
 	const char *method;
 	bool no_reply, was_corked;
@@ -100,10 +101,15 @@ void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msghdr *hdr
 		goto send;
 	}
 
-	was_corked = ctx->cork;
-	ctx->cork = true;
+	st = ubus_state(ctx);
+	was_corked = st && st->cork;
+	if (st)
+		st->cork = true;
 	ret = m->handler(ctx, obj, &req, method, tb[UBUS_ATTR_DATA]);
-	ctx->cork = was_corked;
+	/* the handler may have shut the context down */
+	st = ubus_state(ctx);
+	if (st)
+		st->cork = was_corked;
 	if (req.deferred || no_reply) {
 		if (!was_corked)
 			ubus_flush_replies(ctx);

@@ -46,6 +46,28 @@ const char *ubus_strerror(int error)
 	return buf;
 }
 
+static LIST_HEAD(ubus_states);
+
+struct ubus_ctx_state *ubus_state(struct ubus_context *ctx)
+{
+	struct ubus_ctx_state *st;
+
+	list_for_each_entry(st, &ubus_states, list)
+		if (st->ctx == ctx)
+			return st;
+	return NULL;
+}
+
+static void ubus_state_free(struct ubus_ctx_state *st)
+{
+	if (!st)
+		return;
+	list_del(&st->list);
+	free(st->rbuf);
+	free(st->wbuf);
+	free(st);
+}
+
 static int64_t ubus_now_ms(void)
 {
 	struct timespec ts;
@@ -59,41 +81,41 @@ static int64_t ubus_now_ms(void)
 /* replies up to this size are held back while a method runs */
 #define UBUS_CORK_MAX	65536
 
-static bool ubus_cork_append(struct ubus_context *ctx, const uint8_t *head,
+static bool ubus_cork_append(struct ubus_ctx_state *st, const uint8_t *head,
 			     const struct blob_attr *msg)
 {
 	uint32_t len = 8 + (uint32_t) blob_raw_len(msg);
-	uint32_t size = ctx->wbuf_size ? ctx->wbuf_size : 4096;
+	uint32_t size = st->wbuf_size ? st->wbuf_size : 4096;
 	uint8_t *p;
 
 	if (len > UBUS_CORK_MAX)
 		return false;
-	if (ctx->wbuf_len + len > ctx->wbuf_size) {
-		while (size < ctx->wbuf_len + len)
+	if (st->wbuf_len + len > st->wbuf_size) {
+		while (size < st->wbuf_len + len)
 			size *= 2;
-		p = (uint8_t *) realloc(ctx->wbuf, size);
+		p = (uint8_t *) realloc(st->wbuf, size);
 		if (!p)
 			return false;
-		ctx->wbuf = p;
-		ctx->wbuf_size = size;
+		st->wbuf = p;
+		st->wbuf_size = size;
 	}
-	memcpy(ctx->wbuf + ctx->wbuf_len, head, 8);
-	memcpy(ctx->wbuf + ctx->wbuf_len + 8, msg, len - 8);
-	ctx->wbuf_len += len;
+	memcpy(st->wbuf + st->wbuf_len, head, 8);
+	memcpy(st->wbuf + st->wbuf_len + 8, msg, len - 8);
+	st->wbuf_len += len;
 	return true;
 }
 
 /* write the held-back replies, then the frame (if any), in one go */
-static int ubus_write_frames(struct ubus_context *ctx, const uint8_t *head,
+static int ubus_write_frames(struct ubus_ctx_state *st, const uint8_t *head,
 			     const struct blob_attr *msg)
 {
 	struct iovec iov[3];
 	struct msghdr mh = { .msg_iov = iov };
 	size_t left = 0;
 
-	if (ctx->wbuf_len) {
-		iov[mh.msg_iovlen].iov_base = ctx->wbuf;
-		iov[mh.msg_iovlen++].iov_len = ctx->wbuf_len;
+	if (st->wbuf_len) {
+		iov[mh.msg_iovlen].iov_base = st->wbuf;
+		iov[mh.msg_iovlen++].iov_len = st->wbuf_len;
 	}
 	if (msg) {
 		iov[mh.msg_iovlen].iov_base = (void *) head;
@@ -103,11 +125,11 @@ static int ubus_write_frames(struct ubus_context *ctx, const uint8_t *head,
 	}
 	for (size_t i = 0; i < mh.msg_iovlen; i++)
 		left += iov[i].iov_len;
-	ctx->wbuf_len = 0;
+	st->wbuf_len = 0;
 
 	/* the socket is blocking: a short write only follows a signal */
 	while (left) {
-		ssize_t n = sendmsg(ctx->sock.fd, &mh, MSG_NOSIGNAL);
+		ssize_t n = sendmsg(st->ctx->sock.fd, &mh, MSG_NOSIGNAL);
 
 		if (n < 0) {
 			if (errno == EINTR)
@@ -138,35 +160,41 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *msg,
 		.seq = seq,
 		.peer = peer,
 	};
+	struct ubus_ctx_state *st = ubus_state(ctx);
 	uint8_t head[8];
 
-	if (ctx->sock.fd < 0 || ctx->broken)
+	if (!st || st->broken || ctx->sock.fd < 0)
 		return -1;
 
 	ubus_wire_put_hdr(head, &hdr);
 	/* the caller wakes once for reply and status, not once for each */
-	if (ctx->cork && type == UBUS_MSG_DATA && ubus_cork_append(ctx, head, msg))
+	if (st->cork && type == UBUS_MSG_DATA && ubus_cork_append(st, head, msg))
 		return 0;
-	return ubus_write_frames(ctx, head, msg);
+	return ubus_write_frames(st, head, msg);
 }
 
 void ubus_flush_replies(struct ubus_context *ctx)
 {
-	if (ctx->wbuf_len && ctx->sock.fd >= 0 && !ctx->broken)
-		ubus_write_frames(ctx, NULL, NULL);
-	ctx->wbuf_len = 0;
+	struct ubus_ctx_state *st = ubus_state(ctx);
+
+	if (!st)
+		return;
+	if (st->wbuf_len && ctx->sock.fd >= 0 && !st->broken)
+		ubus_write_frames(st, NULL, NULL);
+	st->wbuf_len = 0;
 }
 
 /* ----------- receiving ----------- */
 
-static void ubus_conn_lost(struct ubus_context *ctx)
+static void ubus_conn_lost(struct ubus_ctx_state *st)
 {
+	struct ubus_context *ctx = st->ctx;
 	struct ubus_request *req, *tmp;
 	int fd = ctx->sock.fd;
 
-	if (ctx->broken)
+	if (st->broken)
 		return;
-	ctx->broken = true;
+	st->broken = true;
 	ctx->sock.eof = true;
 
 	/* waiting calls fail now, even if connection_lost reconnects at once */
@@ -178,59 +206,61 @@ static void ubus_conn_lost(struct ubus_context *ctx)
 	if (ctx->connection_lost)
 		ctx->connection_lost(ctx);
 
-	/* still the dead socket: keep uloop from spinning on it */
-	if (ctx->broken && ctx->sock.fd == fd && ctx->sock.registered)
+	/* still the dead socket: keep uloop from spinning on it (unless
+	 * connection_lost shut the context down, freeing st) */
+	if (ctx->sock.fd == fd && st == ubus_state(ctx) && st->broken &&
+	    ctx->sock.registered)
 		uloop_fd_delete(&ctx->sock);
 }
 
-static bool ubus_rbuf_reserve(struct ubus_context *ctx, uint32_t need)
+static bool ubus_rbuf_reserve(struct ubus_ctx_state *st, uint32_t need)
 {
-	uint32_t size = ctx->rbuf_size ? ctx->rbuf_size : 4096;
+	uint32_t size = st->rbuf_size ? st->rbuf_size : 4096;
 	uint8_t *p;
 
-	if (need <= ctx->rbuf_size)
+	if (need <= st->rbuf_size)
 		return true;
 	while (size < need)
 		size *= 2;
-	p = (uint8_t *) realloc(ctx->rbuf, size);
+	p = (uint8_t *) realloc(st->rbuf, size);
 	if (!p)
 		return false;
-	ctx->rbuf = p;
-	ctx->rbuf_size = size;
+	st->rbuf = p;
+	st->rbuf_size = size;
 	return true;
 }
 
 /* drop `len` bytes from the front of the receive buffer */
-static void ubus_rbuf_consume(struct ubus_context *ctx, uint32_t len)
+static void ubus_rbuf_consume(struct ubus_ctx_state *st, uint32_t len)
 {
-	ctx->rbuf_len -= len;
-	if (ctx->rbuf_len)
-		memmove(ctx->rbuf, ctx->rbuf + len, ctx->rbuf_len);
+	st->rbuf_len -= len;
+	if (st->rbuf_len)
+		memmove(st->rbuf, st->rbuf + len, st->rbuf_len);
 }
 
 /*
  * 2: the buffer filled up (more may wait), 1: got bytes and drained the
  * socket, 0: nothing available, -1: connection gone
  */
-static int ubus_read_some(struct ubus_context *ctx)
+static int ubus_read_some(struct ubus_ctx_state *st)
 {
 	size_t room;
 	ssize_t n;
 
-	if (ctx->rbuf_size - ctx->rbuf_len < 4096 &&
-	    !ubus_rbuf_reserve(ctx, ctx->rbuf_len + 65536))
+	if (st->rbuf_size - st->rbuf_len < 4096 &&
+	    !ubus_rbuf_reserve(st, st->rbuf_len + 65536))
 		return -1;
 
-	room = ctx->rbuf_size - ctx->rbuf_len;
+	room = st->rbuf_size - st->rbuf_len;
 	do {
-		n = recv(ctx->sock.fd, ctx->rbuf + ctx->rbuf_len, room, MSG_DONTWAIT);
+		n = recv(st->ctx->sock.fd, st->rbuf + st->rbuf_len, room, MSG_DONTWAIT);
 	} while (n < 0 && errno == EINTR);
 
 	if (n < 0)
 		return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 	if (n == 0)
 		return -1;
-	ctx->rbuf_len += (uint32_t) n;
+	st->rbuf_len += (uint32_t) n;
 	return (size_t) n == room ? 2 : 1;
 }
 
@@ -239,33 +269,33 @@ static int ubus_read_some(struct ubus_context *ctx)
  * heap copy when larger), so handlers that run nested calls may refill the
  * buffer freely. Returns the frame or NULL when none is complete yet.
  */
-static uint8_t *ubus_take_frame(struct ubus_context *ctx, uint8_t *dst,
+static uint8_t *ubus_take_frame(struct ubus_ctx_state *st, uint8_t *dst,
 				size_t dst_size, uint32_t *frame_len)
 {
 	struct ubus_msghdr hdr;
 	uint32_t len, total;
 	uint8_t *frame;
 
-	while (ctx->rbuf_len >= UBUS_FRAME_HEAD_LEN) {
-		ubus_wire_get_hdr(ctx->rbuf, &hdr);
-		len = ubus_wire_outer_len(ctx->rbuf);
+	while (st->rbuf_len >= UBUS_FRAME_HEAD_LEN) {
+		ubus_wire_get_hdr(st->rbuf, &hdr);
+		len = ubus_wire_outer_len(st->rbuf);
 		if (hdr.version != 0 || len < 4 ||
 		    ((len + 3) & ~3u) > UBUS_MAX_MSGLEN) {
 			/* as the real library: skip the head, lose sync */
-			ubus_rbuf_consume(ctx, UBUS_FRAME_HEAD_LEN);
+			ubus_rbuf_consume(st, UBUS_FRAME_HEAD_LEN);
 			continue;
 		}
 		total = 8 + len;
-		if (ctx->rbuf_len < total) {
+		if (st->rbuf_len < total) {
 			/* room for the whole frame, so the next reads complete it */
-			ubus_rbuf_reserve(ctx, total);
+			ubus_rbuf_reserve(st, total);
 			return NULL;
 		}
 		frame = total <= dst_size ? dst : (uint8_t *) malloc(total);
 		if (!frame)
 			return NULL;
-		memcpy(frame, ctx->rbuf, total);
-		ubus_rbuf_consume(ctx, total);
+		memcpy(frame, st->rbuf, total);
+		ubus_rbuf_consume(st, total);
 		*frame_len = total;
 		return frame;
 	}
@@ -344,8 +374,9 @@ static void ubus_process_msg(struct ubus_context *ctx, uint8_t *frame,
  * reads on to the end even after short reads, for a hung-up socket that
  * uloop no longer watches.
  */
-static void ubus_read_and_dispatch(struct ubus_context *ctx, bool drain)
+static void ubus_read_and_dispatch(struct ubus_ctx_state *st, bool drain)
 {
+	struct ubus_context *ctx = st->ctx;
 	uint8_t small[512] __attribute__((aligned(8)));
 	uint8_t *frame;
 	uint32_t len;
@@ -353,18 +384,18 @@ static void ubus_read_and_dispatch(struct ubus_context *ctx, bool drain)
 	int r;
 
 	for (;;) {
-		r = ubus_read_some(ctx);
+		r = ubus_read_some(st);
 		if (r < 0) {
-			ubus_conn_lost(ctx);
+			ubus_conn_lost(st);
 			return;
 		}
 
-		while ((frame = ubus_take_frame(ctx, small, sizeof(small), &len))) {
+		while ((frame = ubus_take_frame(st, small, sizeof(small), &len))) {
 			ubus_process_msg(ctx, frame, len);
 			if (frame != small)
 				free(frame);
-			/* a handler reconnected or the link broke underneath us */
-			if (ctx->broken || ctx->sock.fd != fd)
+			/* a handler reconnected, shut down, or the link broke */
+			if (ctx->sock.fd != fd || st->broken)
 				return;
 		}
 		/* a short read drained the socket: polling tells when more comes */
@@ -376,11 +407,12 @@ static void ubus_read_and_dispatch(struct ubus_context *ctx, bool drain)
 static void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 {
 	struct ubus_context *ctx = container_of(u, struct ubus_context, sock);
+	struct ubus_ctx_state *st = ubus_state(ctx);
 
 	(void) events;
-	if (ctx->broken)
+	if (!st || st->broken)
 		return;
-	ubus_read_and_dispatch(ctx, u->eof || u->error);
+	ubus_read_and_dispatch(st, u->eof || u->error);
 }
 
 /* ----------- requests ----------- */
@@ -431,10 +463,11 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 	ctx->stack_depth++;
 
 	while (!req->status_msg) {
+		struct ubus_ctx_state *st = ubus_state(ctx);
 		struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
 		int wait = -1;
 
-		if (ctx->broken || ctx->sock.fd < 0) {
+		if (!st || st->broken || ctx->sock.fd < 0) {
 			ret = UBUS_STATUS_CONNECTION_FAILED;
 			break;
 		}
@@ -452,7 +485,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 			break;
 		}
 		if (pfd.revents)
-			ubus_read_and_dispatch(ctx, false);
+			ubus_read_and_dispatch(st, false);
 	}
 
 	ctx->stack_depth--;
@@ -573,6 +606,10 @@ static void ubus_pending_timer_cb(struct uloop_timeout *t)
 
 int ubus_reconnect(struct ubus_context *ctx, const char *path)
 {
+	struct ubus_ctx_state *st = ubus_state(ctx);
+
+	if (!st)
+		return UBUS_STATUS_CONNECTION_FAILED;
 	if (!path)
 		path = UBUS_UNIX_SOCKET;
 
@@ -581,8 +618,8 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 	if (ctx->sock.fd >= 0)
 		close(ctx->sock.fd);
 	ctx->sock.fd = -1;
-	ctx->rbuf_len = 0;
-	ctx->wbuf_len = 0;
+	st->rbuf_len = 0;
+	st->wbuf_len = 0;
 	ubus_drop_pending(ctx);
 
 	ctx->sock.fd = ubus_sock_connect(path);
@@ -595,7 +632,7 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 		return UBUS_STATUS_UNKNOWN_ERROR;
 	}
 
-	ctx->broken = false;
+	st->broken = false;
 	ctx->sock.eof = false;
 	ctx->sock.error = false;
 	ubus_refresh_objects(ctx);
@@ -604,6 +641,8 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 
 int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 {
+	struct ubus_ctx_state *st;
+
 	memset(ctx, 0, sizeof(*ctx));
 	ctx->sock.fd = -1;
 	ctx->sock.cb = ubus_handle_data;
@@ -615,11 +654,15 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 
 	if (uloop_init() < 0)
 		return -1;
+	/* storage used again without ubus_shutdown(): drop its old state */
+	ubus_state_free(ubus_state(ctx));
+	st = (struct ubus_ctx_state *) calloc(1, sizeof(*st));
+	if (!st)
+		return -1;
+	st->ctx = ctx;
+	list_add(&st->list, &ubus_states);
 	if (ubus_reconnect(ctx, path)) {
-		free(ctx->rbuf);
-		ctx->rbuf = NULL;
-		free(ctx->wbuf);
-		ctx->wbuf = NULL;
+		ubus_state_free(st);
 		return -1;
 	}
 	return 0;
@@ -649,12 +692,7 @@ void ubus_shutdown(struct ubus_context *ctx)
 		close(ctx->sock.fd);
 	ctx->sock.fd = -1;
 	ubus_drop_pending(ctx);
-	free(ctx->rbuf);
-	ctx->rbuf = NULL;
-	ctx->rbuf_len = ctx->rbuf_size = 0;
-	free(ctx->wbuf);
-	ctx->wbuf = NULL;
-	ctx->wbuf_len = ctx->wbuf_size = 0;
+	ubus_state_free(ubus_state(ctx));
 	blob_buf_free(&ubus_buf);
 }
 

@@ -142,14 +142,14 @@ int uci_commit(struct uci_context *ctx, struct uci_package **package, bool overw
 	if (!ctx)
 		return UCI_ERR_INVAL;
 	ctx->err = 0;
-	ctx->err_reason = NULL;
+	uci_context_priv(ctx)->err_reason = NULL;
 	if (!package || !*package || !(*package)->path)
 		return uci_fail(ctx, func, UCI_ERR_INVAL);
 	p = *package;
 
-	if (p->by_path || overwrite) {
+	if (uci_package_priv(p)->by_path || overwrite) {
 		/* written as it is in memory; with overwrite only after a save */
-		if (!p->by_path && uci_list_empty(&p->saved_delta))
+		if (!uci_package_priv(p)->by_path && uci_list_empty(&p->saved_delta))
 			return 0;
 		if ((ret = write_atomic(ctx, p)))
 			return uci_fail(ctx, func, ret);

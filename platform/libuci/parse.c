@@ -471,9 +471,11 @@ int uci_parse_file(struct uci_context *ctx, struct uci_package *p, FILE *f)
 	if (!ret && ps.io_error)
 		ret = UCI_ERR_IO;
 	if (ret == UCI_ERR_PARSE) {
-		ctx->err_reason = ps.reason;
-		ctx->err_line = ps.line_no;
-		ctx->err_byte = (int)ps.byte;
+		struct uci_context_priv *priv = uci_context_priv(ctx);
+
+		priv->err_reason = ps.reason;
+		priv->err_line = ps.line_no;
+		priv->err_byte = (int)ps.byte;
 	}
 	free(ps.buf);
 	free(ps.in);

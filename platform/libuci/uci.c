@@ -81,7 +81,7 @@ int uci_fail(struct uci_context *ctx, const char *func, int err)
 	ctx->err = err;
 	ctx->func = func;
 	if (err != UCI_ERR_PARSE)
-		ctx->err_reason = NULL;
+		uci_context_priv(ctx)->err_reason = NULL;
 	if (err && (ctx->flags & UCI_FLAG_PERROR))
 		uci_perror(ctx, func);
 	return err;
@@ -93,7 +93,7 @@ static int uci_begin(struct uci_context *ctx)
 	if (!ctx)
 		return UCI_ERR_INVAL;
 	ctx->err = 0;
-	ctx->err_reason = NULL;
+	uci_context_priv(ctx)->err_reason = NULL;
 	return 0;
 }
 
@@ -152,7 +152,8 @@ struct uci_package *uci_package_new(struct uci_context *ctx, const char *name)
 {
 	struct uci_package *p;
 
-	p = (struct uci_package *)element_new(sizeof(*p), UCI_TYPE_PACKAGE, name);
+	p = (struct uci_package *)element_new(sizeof(struct uci_package_priv),
+			UCI_TYPE_PACKAGE, name);
 	if (!p)
 		return NULL;
 	uci_list_init(&p->sections);
@@ -471,7 +472,8 @@ void uci_changes_replay(struct uci_package *p, struct uci_list *changes)
 
 struct uci_context *uci_alloc_context(void)
 {
-	struct uci_context *ctx = calloc(1, sizeof(*ctx));
+	struct uci_context_priv *priv = calloc(1, sizeof(*priv));
+	struct uci_context *ctx = priv ? &priv->ctx : NULL;
 
 	if (!ctx)
 		return NULL;
@@ -498,7 +500,7 @@ void uci_free_context(struct uci_context *ctx)
 	free(ctx->confdir);
 	free(ctx->savedir);
 	free(ctx->conf2dir);
-	free(ctx);
+	free(uci_context_priv(ctx));
 }
 
 static int replace_dir(struct uci_context *ctx, char **field, const char *dir, const char *func)
@@ -564,9 +566,12 @@ void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix)
 
 	if (!prefix)
 		prefix = "";
-	if (ctx && err == UCI_ERR_PARSE && ctx->err_reason)
+	if (ctx && err == UCI_ERR_PARSE && uci_context_priv(ctx)->err_reason) {
+		const struct uci_context_priv *priv = uci_context_priv(ctx);
+
 		snprintf(parse_detail, sizeof(parse_detail), " (%s) at line %d, byte %d",
-			 ctx->err_reason, ctx->err_line, ctx->err_byte);
+			 priv->err_reason, priv->err_line, priv->err_byte);
+	}
 	if (!dest) {
 		fprintf(stderr, "%s%s%s%s\n", prefix, sep, err_text(err), parse_detail);
 		return;
@@ -661,7 +666,7 @@ int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pac
 		return uci_fail(ctx, func, UCI_ERR_MEM);
 	}
 	p->path = path;
-	p->by_path = by_path;
+	uci_package_priv(p)->by_path = by_path;
 	p->uses_conf2 = conf2;
 	ret = uci_parse_file(ctx, p, f);
 	flock(fileno(f), LOCK_UN);

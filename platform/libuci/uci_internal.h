@@ -7,6 +7,34 @@
 #define UCI_HIDDEN __attribute__((visibility("hidden")))
 
 /*
+ * What the stand-in keeps beyond the public records, which hold exactly the
+ * router library's members: each public record is the first member of its
+ * private one, which the library allocates.
+ */
+struct uci_context_priv {
+	struct uci_context ctx;
+	/* the last parse error: what went wrong and where */
+	const char *err_reason;
+	int err_line;
+	int err_byte;
+};
+
+struct uci_package_priv {
+	struct uci_package pkg;
+	bool by_path;		/* loaded by file path: no delta step on commit */
+};
+
+static inline struct uci_context_priv *uci_context_priv(struct uci_context *ctx)
+{
+	return container_of(ctx, struct uci_context_priv, ctx);
+}
+
+static inline struct uci_package_priv *uci_package_priv(struct uci_package *p)
+{
+	return container_of(p, struct uci_package_priv, pkg);
+}
+
+/*
  * One in-memory change, kept per package until commit so that commit can
  * re-read the file and apply them on top of what is on disk now.
  */

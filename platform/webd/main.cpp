@@ -14,6 +14,7 @@ namespace {
 
 const char *g_socket;
 struct ubus_context *g_ctx;
+bool g_bus_lost; /* from connection_lost until a reconnect succeeds */
 
 void reconnect_cb(struct uloop_timeout *t);
 struct uloop_timeout g_reconnect = { .cb = reconnect_cb };
@@ -51,12 +52,14 @@ void reconnect_cb(struct uloop_timeout *)
 		return;
 	}
 	webd_log("bus connection back");
+	g_bus_lost = false;
 	ubus_add_uloop(g_ctx);
 }
 
 void connection_lost(struct ubus_context *)
 {
 	webd_log("bus connection lost");
+	g_bus_lost = true;
 	reconnect_cb(&g_reconnect);
 }
 
@@ -114,7 +117,7 @@ bool bus_sync_end(void)
 
 struct ubus_context *webd_bus(void)
 {
-	return g_ctx && !g_ctx->broken ? g_ctx : nullptr;
+	return g_ctx && !g_bus_lost ? g_ctx : nullptr;
 }
 
 int main(int argc, char **argv)

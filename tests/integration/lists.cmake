@@ -1,6 +1,7 @@
 # The domain and MAC lists through the bus, in the sandbox: mode rules in
 # the real iptables, the modelled sets, the UCI packages, the start-up load,
-# paging, refusals, background loads of both lists under a slow ipset, and
+# paging, refusals, background loads of both lists under a slow ipset, loads
+# and saves that fail or run long, and
 # real IPv6 packets through the MAC chain.
 include(${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.cmake)
 
@@ -13,6 +14,9 @@ add_sandbox_test(mac_bus_integration_test
 
 add_sandbox_test(lists_restore_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/domain_mac_restore_test.cpp)
+
+add_sandbox_test(kernel_loads_integration_test
+	${CMAKE_CURRENT_LIST_DIR}/kernel_loads_test.cpp)
 
 add_sandbox_test(replies_bus_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/replies_bus_test.cpp)

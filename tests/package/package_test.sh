@@ -35,10 +35,14 @@ shellcheck -s sh "$src/domain_filter.init" "$src/firewall.include" \
 for f in "$src"/*.json "$src"/*.json.example; do
 	jq -e . "$f" >/dev/null || fail "JSON: $f"
 done
-# the write group grants every method, the read group the listing only
-jq -e '."luci-app-domain-filter".write.ubus.domain_filter | length == 5' \
+# what the page calls and nothing more: the write group the three list
+# methods, the read group the listing of interfaces and the end of its own
+# session
+jq -e '."luci-app-domain-filter".write.ubus.domain_filter ==
+	["domain_filter_deal", "mac_filter_deal", "ip_filter_deal"]' \
 	"$src/domain-filter.rpcd.json" >/dev/null || fail "write group"
-jq -e '."luci-app-domain-filter".read.ubus.domain_filter == ["ip_filter_dev_get"]' \
+jq -e '."luci-app-domain-filter".read.ubus.domain_filter == ["ip_filter_dev_get"] and
+	."luci-app-domain-filter".read.ubus.session == ["destroy"]' \
 	"$src/domain-filter.rpcd.json" >/dev/null || fail "read group"
 
 # twice in a private network namespace: each chain once, each jump once, in

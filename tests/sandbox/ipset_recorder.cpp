@@ -216,10 +216,21 @@ int run_real(const std::vector<std::string> &args, std::string *out = nullptr)
 	return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-/* The kernel set that stands for a modelled one; its exit status. */
+/* Whether the kernel has a set of this name. */
+bool kernel_has(const std::string &name)
+{
+	return run_real({ "-q", "list", "-n", name }) == 0;
+}
+
+/* The kernel set that stands for a modelled one; its exit status. A
+ * recorder killed between the kernel's change and the model's write (a
+ * daemon killed with -9 takes its loads along) leaves a placeholder
+ * without its model: it is taken over, as the real tool's one netlink
+ * message would have left the set whole or not made at all. */
 int placeholder_create(const std::string &name)
 {
-	return run_real({ "create", name, "list:set" });
+	int status = run_real({ "create", name, "list:set" });
+	return status != 0 && kernel_has(name) ? 0 : status;
 }
 
 /* Records the error; the caller stops with status 1. */
@@ -479,7 +490,9 @@ bool do_destroy(const std::string &name)
 	set_model *s = need_set(name);
 	if (!s)
 		return false;
-	if (run_real({ "destroy", name }) != 0)
+	/* a placeholder already gone: a recorder killed after the kernel's
+	 * destroy and before the model's write (see placeholder_create) */
+	if (run_real({ "destroy", name }) != 0 && kernel_has(name))
 		return fail("Set cannot be destroyed: it is in use by a kernel component");
 	s->present = false;
 	s->touched = true;

@@ -856,7 +856,7 @@ TEST(BlobBuf, GrowsInWholeStepsOf256AndKeepsNestCookies)
 	}
 }
 
-TEST(BlobBuf, AddsFailBeyondTheLengthField)
+TEST(BlobBuf, AddsAtTheLengthFieldLimit)
 {
 	buf_guard g;
 	blob_buf_init(&g.b, 0);
@@ -868,18 +868,19 @@ TEST(BlobBuf, AddsFailBeyondTheLengthField)
 		added++;
 	}
 	EXPECT_EQ(added, 15);	// 16 MiB - 1 is the most a buffer can hold
+	EXPECT_EQ(blob_raw_len(g.b.head), 15728824u);
 	EXPECT_EQ(blob_put(&g.b, 1, big.data(), 0x1000000), nullptr);
 
 	// filled to the last few bytes with unnamed members (whole words, so
-	// that no padding reaches past the limit), not even a table opens
+	// that no padding reaches past the limit; halving, each size fits at
+	// most once); the last step of growth ends at 16 MiB, 8 bytes beyond
+	// the longest length the head can hold
 	for (size_t n = big.size(); n >= 4; n /= 2)
-		while (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", big.data(), n) == 0)
-			;
-	while (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", nullptr, 0) == 0)
-		;
-	EXPECT_GT(blob_raw_len(g.b.head), 0xffffffu - 8);
-	void *t = blobmsg_open_table(&g.b, "t");
-	EXPECT_EQ(t, nullptr);
+		for (int k = 0; k < 2; k++)
+			if (blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", big.data(), n) < 0)
+				break;
+	ASSERT_EQ(blob_raw_len(g.b.head), 16777208u);
+	ASSERT_EQ(g.b.buflen, 16777216);
 
 	// what is there is intact
 	blob_attr *pos;
@@ -889,8 +890,26 @@ TEST(BlobBuf, AddsFailBeyondTheLengthField)
 		n += blobmsg_check_attr(pos, true);
 	EXPECT_EQ(n, 15);
 
+	// a table whose member needs more than those 8 bytes does not open, and
 	// closing the NULL of the failed open writes far before the buffer
+	void *t = blobmsg_open_table(&g.b, "table");
+	EXPECT_EQ(t, nullptr);
 	EXPECT_DEATH(blobmsg_close_table(&g.b, t), "");
+
+	// An empty unnamed member is exactly 8 bytes: it fits, and the head's
+	// 24-bit length wraps to 0. Nothing refuses the next ones either (the
+	// router's library took 5,000,000 of them): they go in from the start
+	// of the buffer, over what was there, and no add ever fails.
+	EXPECT_EQ(blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", nullptr, 0), 0);
+	EXPECT_EQ(blob_raw_len(g.b.head), 0u);
+	int failed = 0;
+	for (int i = 0; i < 100000; i++)
+		failed += blobmsg_add_field(&g.b, BLOBMSG_TYPE_UNSPEC, "", nullptr, 0) != 0;
+	EXPECT_EQ(failed, 0);
+	// the length counts on from 0, modulo 2^24
+	EXPECT_GT(blob_raw_len(g.b.head), 0u);
+	EXPECT_LT(blob_raw_len(g.b.head), 16777208u);
+	EXPECT_EQ(g.b.buflen, 16777216);
 }
 
 TEST(BlobBuf, FreeResets)

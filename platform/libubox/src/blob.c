@@ -61,15 +61,21 @@ blob_add(struct blob_buf *buf, struct blob_attr *pos, int id, int payload)
 {
 	int offset = attr_to_offset(buf, pos);
 	int64_t end = (int64_t) offset - BLOB_COOKIE + sizeof(struct blob_attr) + payload;
-	int required;
+	int64_t required;
 	struct blob_attr *attr;
 
-	if (payload < 0 || end > BLOB_ATTR_LEN_MASK)
+	if (payload < 0)
 		return NULL;
 
-	required = (int) (end - buf->buflen);
+	/*
+	 * Growth stops short of the 24-bit length field, but whatever fits the
+	 * allocation goes in, as on the router: the last whole step of growth
+	 * ends at 16 MiB, so an 8-byte member there wraps the head's length
+	 * to 0 and the next ones overwrite the buffer from its start.
+	 */
+	required = end - buf->buflen;
 	if (required > 0) {
-		if (!blob_buf_grow(buf, required))
+		if (required > BLOB_ATTR_LEN_MASK || !blob_buf_grow(buf, (int) required))
 			return NULL;
 		attr = offset_to_attr(buf, offset);
 	} else {

@@ -126,6 +126,12 @@ struct ubus_object {
 	int n_methods;
 };
 
+struct ubus_event_handler {
+	struct ubus_object obj;
+
+	ubus_event_handler_t cb;
+};
+
 struct ubus_context {
 	struct list_head requests;
 	struct avl_tree objects;
@@ -142,19 +148,19 @@ struct ubus_context {
 	void (*connection_lost)(struct ubus_context *ctx);
 	void (*monitor_cb)(struct ubus_context *ctx, uint32_t seq, struct blob_attr *data);
 
-	/* the link died; cleared by a successful ubus_reconnect() */
-	bool broken;
+	struct ubus_msghdr_buf msgbuf;
+	uint32_t msgbuf_data_len;
+	int msgbuf_reduction_counter;
 
-	/* receive buffer: bytes read from the socket, not yet dispatched */
-	uint8_t *rbuf;
-	uint32_t rbuf_len;
-	uint32_t rbuf_size;
-
-	/* a method's replies, held back to go out with its status */
-	bool cork;
-	uint8_t *wbuf;
-	uint32_t wbuf_len;
-	uint32_t wbuf_size;
+	union {
+		struct {
+			struct list_head auto_subscribers;
+			struct ubus_event_handler auto_subscribe_event_handler;
+		};
+		struct {
+			ubus_handler_t request_handler;
+		};
+	};
 };
 
 struct ubus_object_data {

@@ -11,6 +11,7 @@
 extern "C" {
 #endif
 
+#include <setjmp.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -99,10 +100,10 @@ struct uci_context
 	/* private: */
 	int err;
 	const char *func;
-	const char *err_reason;	/* parse errors: what went wrong */
-	int err_line;
-	int err_byte;
-	bool internal;
+	jmp_buf trap;
+	bool internal, nested;
+	char *buf;
+	int bufsz;
 };
 
 struct uci_package
@@ -120,7 +121,6 @@ struct uci_package
 	int n_section;
 	struct uci_list delta;
 	struct uci_list saved_delta;
-	bool by_path;		/* loaded by file path: no delta step on commit */
 };
 
 struct uci_section
