@@ -48,6 +48,8 @@ enum : unsigned {
 #define LOAD_RETRY_MAX_MS 60000
 /* the whole stop: every command of the teardown ends by then */
 #define LOAD_STOP_BUDGET_MS 4000
+/* the longest load_run_wait waits before it kills its command */
+#define LOAD_WAIT_MAX_MS 5000
 /* what -w gives iptables and ip6tables while the daemon runs */
 #define XT_WAIT "10"
 
@@ -120,8 +122,9 @@ void load_run_now(std::string_view line, bool wait_arg = false);
 
 /* One command of our own run to its end, through the same start as the
  * jobs' (tests record it), its output thrown away: its wait status, or -1
- * when it could not be started. It waits: only for start-up, before the
- * loop runs, where the next step depends on the answer. */
+ * when it could not be started. It waits (at most LOAD_WAIT_MAX_MS, then
+ * kills it): only for start-up, before the loop runs, where the next step
+ * depends on the answer. */
 int load_run_wait(std::initializer_list<std::string_view> args);
 
 /* How children are started: argv with stdout and stderr on out_fd. The

@@ -447,16 +447,19 @@ bool workdir_usable(void)
 	return g_workdir_state == WORKDIR_OK;
 }
 
-/* waits for pid until the stop's deadline, then kills it */
-int reap_by_deadline(pid_t pid)
+/* waits for pid until `deadline`, then kills it; its wait status, or -1
+ * when it cannot be waited for */
+int reap_until(pid_t pid, int64_t deadline)
 {
 	int status = 0;
 	struct timespec pause = { 0, 5 * 1000 * 1000 };
 	for (;;) {
 		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid || (r < 0 && errno != EINTR))
+		if (r == pid)
 			return status;
-		if (now_ms() >= g_stop_deadline) {
+		if (r < 0 && errno != EINTR)
+			return -1;
+		if (now_ms() >= deadline) {
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 				;
@@ -595,7 +598,7 @@ void loads_stop(void)
 		if (q.proc.pending) {
 			uloop_process_delete(&q.proc);
 			kill(q.proc.pid, SIGKILL);
-			reap_by_deadline(q.proc.pid);
+			reap_until(q.proc.pid, g_stop_deadline);
 		}
 		if (q.retry.pending)
 			uloop_timeout_cancel(&q.retry);
@@ -637,7 +640,7 @@ void load_run_now(std::string_view line, bool wait_arg)
 	/* what it prints goes to the log, as the tools' own lines always did */
 	pid_t pid = spawn(argv, fileno(stdout), &status);
 	if (pid > 0)
-		reap_by_deadline(pid);
+		reap_until(pid, g_stop_deadline);
 }
 
 int load_run_wait(std::initializer_list<std::string_view> args)
@@ -651,10 +654,10 @@ int load_run_wait(std::initializer_list<std::string_view> args)
 	pid_t pid = spawn(argv, -1, &status);
 	if (pid < 0)
 		return -1;
-	while (pid > 0 && waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			return -1;
-	return status;
+	if (pid == 0)
+		return status;
+	/* a tool that hangs must not keep the daemon from starting */
+	return reap_until(pid, now_ms() + LOAD_WAIT_MAX_MS);
 }
 
 void load_set_spawn(load_spawn_fn fn)
