@@ -129,21 +129,22 @@ int output_open(void)
 	return memfd_create("load-output", MFD_CLOEXEC);
 }
 
-/* the first line of what the step printed */
+/* what the step printed, from the start (cut to the buffer) */
 template <size_t N>
-void output_first_line(int fd, char (&dst)[N])
+void output_text(int fd, char (&dst)[N])
 {
 	dst[0] = '\0';
-	if (fd < 0)
-		return;
-	ssize_t n = pread(fd, dst, N - 1, 0);
-	if (n <= 0)
-		return;
-	dst[n] = '\0';
-	dst[strcspn(dst, "\n")] = '\0';
-	for (char *p = dst; *p; p++)
-		if ((unsigned char)*p < ' ' || *p == 0x7f)
-			*p = '?';
+	ssize_t n = fd >= 0 ? pread(fd, dst, N - 1, 0) : -1;
+	if (n > 0)
+		dst[n] = '\0';
+}
+
+/* its first line, for a log line */
+template <size_t N>
+void first_line(const char *text, char (&dst)[N])
+{
+	size_t len = strcspn(text, "\n");
+	printable_copy(dst, { text, len });
 }
 
 void output_close(load_queue &q)
@@ -319,7 +320,7 @@ bool restore_continue(load_queue &q, unsigned long line, bool full, const char *
 
 /* After a failed ipset restore: a refused add row is left out and the
  * restore goes on behind it; true when the step is to run again. */
-bool restore_failed(load_queue &q, char *out)
+bool restore_failed(load_queue &q, const char *out)
 {
 	const char *at = strstr(out, "Error in line ");
 	if (!at)
@@ -328,7 +329,8 @@ bool restore_failed(load_queue &q, char *out)
 	unsigned long line = strtoul(at + 14, &end, 10);
 	if (end == at + 14 || *end != ':')
 		return false;
-	const char *why = end + 1 + (end[1] == ' ');
+	char why[200];
+	first_line(end + 1 + (end[1] == ' '), why);
 	bool full = strstr(why, "is full") != nullptr;
 	if (++q.job.refused > 100000)
 		return false;
@@ -346,10 +348,12 @@ bool step_finished(load_queue &q, int status)
 		job.next++;
 		return true;
 	}
-	char out[256], line[200], what[512];
-	output_first_line(q.out_fd, out);
-	if ((s.flags & LOAD_RESTORE) && WIFEXITED(status) && restore_failed(q, out))
+	char text[1024], out[256], line[200], what[512];
+	output_text(q.out_fd, text);
+	/* the tool's error line may come after warnings of its own */
+	if ((s.flags & LOAD_RESTORE) && WIFEXITED(status) && restore_failed(q, text))
 		return true;
+	first_line(text, out);
 	step_line(s, line);
 	if (WIFSIGNALED(status))
 		format_text(what, "\"%s\" was killed by signal %d", line, WTERMSIG(status));

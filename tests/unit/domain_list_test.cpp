@@ -567,7 +567,9 @@ TEST_F(DomainList, RefillGoesOnPastRowsTheKernelRefuses)
 	fake::commands.clear();
 	/* lines: create, flush, add a, add b, add c, add d, swap, destroy */
 	fake::outcomes = { { 0, "" }, { 1, restore_error(4, "Syntax error: b.com is bad") },
-		{ 1, restore_error(2, "Syntax error: d.com is bad") }, { 0, "" } };
+		/* the error line may come after a warning of the tool's */
+		{ 1, "ipset v7.17: Warning: a note first\n" + restore_error(2, "Syntax error: d.com is bad") },
+		{ 0, "" } };
 	testing::internal::CaptureStderr();
 	domain_ipset_rebuild(&domain_ipset_timeout);
 	std::string log = testing::internal::GetCapturedStderr();
@@ -583,7 +585,8 @@ TEST_F(DomainList, RefillGoesOnPastRowsTheKernelRefuses)
 		  "destroy domain_filter_dns_list_tmp\n", fake::files[last]);
 	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: the kernel refused \"b.com\" "
 		"(Syntax error: b.com is bad); left out")) << log;
-	EXPECT_NE(std::string::npos, log.find("refused \"d.com\"")) << log;
+	EXPECT_NE(std::string::npos, log.find("refused \"d.com\" (Syntax error: d.com is bad); left"))
+		<< log;
 	EXPECT_TRUE(load_idle(domain_set_queue)) << "done, nothing to try again";
 	EXPECT_TRUE(files_with(workdir, ".rules").empty());
 }
