@@ -119,6 +119,8 @@ bool set_is(const names &want)
 /* Restore calls that swap a filled set into the domain set. */
 std::vector<harness::ipset_call> domain_restores()
 {
+	/* a call is logged when it has ended: a running load is not there yet */
+	harness::loads_settled();
 	std::vector<harness::ipset_call> found;
 	for (auto &c : harness::ipset_log())
 		if (c.cmdline.find(" restore") != std::string::npos &&

@@ -138,6 +138,8 @@ bool set_is(const entries &list)
 
 std::vector<harness::ipset_call> mac_restores()
 {
+	/* a call is logged when it has ended: a running load is not there yet */
+	harness::loads_settled();
 	std::vector<harness::ipset_call> found;
 	for (auto &c : harness::ipset_log())
 		if (c.cmdline.find(" restore") != std::string::npos && !c.input.empty() &&
