@@ -26,20 +26,6 @@ using strings = std::vector<std::string>;
 const char DNS_SET[] = "domain_filter_dns_list";
 const char MAC_SET[] = "mac_filter_mac_list";
 
-strings values_of(const std::string &reply, const std::string &key)
-{
-	strings out;
-	std::string needle = "\"" + key + "\":\"";
-	for (size_t pos = reply.find(needle); pos != std::string::npos;
-	     pos = reply.find(needle, pos)) {
-		pos += needle.size();
-		size_t end = reply.find('"', pos);
-		out.push_back(reply.substr(pos, end - pos));
-		pos = end;
-	}
-	return out;
-}
-
 strings sorted_upper(strings v)
 {
 	for (auto &t : v)
@@ -128,12 +114,12 @@ std::string mismatch()
 	auto ip = harness::call_filter("ip_filter_deal", R"({"action":"get"})");
 	if (d.status || m.status || ip.status)
 		return "a get failed";
-	if (sorted_upper(values_of(d.reply, "dns")) != sorted_upper(harness::ipset_members(DNS_SET)))
+	if (sorted_upper(harness::text_values(d.reply, "dns")) != sorted_upper(harness::ipset_members(DNS_SET)))
 		why += " domain set";
-	if (sorted_upper(values_of(m.reply, "mac")) != sorted_upper(harness::ipset_members(MAC_SET)))
+	if (sorted_upper(harness::text_values(m.reply, "mac")) != sorted_upper(harness::ipset_members(MAC_SET)))
 		why += " mac set";
 	strings want;
-	for (const auto &src : values_of(ip.reply, "src_ip"))
+	for (const auto &src : harness::text_values(ip.reply, "src_ip"))
 		want.push_back("-A NEW_IP_FILTER -s " + src + "/32 -j DROP");
 	strings got = harness::chain_rules("NEW_IP_FILTER");
 	std::sort(want.begin(), want.end());

@@ -267,18 +267,8 @@ struct action_name {
 	list_action action;
 };
 
-/* compared in this order */
-static constexpr action_name moded_list_actions[] = {
-	{ "set_mode", ACT_SET_MODE },
-	{ "add", ACT_ADD },
-	{ "mod", ACT_MOD },
-	{ "del", ACT_DEL },
-	{ "clean", ACT_CLEAN },
-	{ "get", ACT_GET },
-	{ "recover", ACT_RECOVER },
-};
-
-/* the domain list also tells how its names are matched */
+/* compared in this order; the domain list also tells how its names are
+ * matched, the lists with a mode take the others */
 static constexpr action_name domain_actions[] = {
 	{ "set_mode", ACT_SET_MODE },
 	{ "add", ACT_ADD },
@@ -289,6 +279,8 @@ static constexpr action_name domain_actions[] = {
 	{ "recover", ACT_RECOVER },
 	{ "get_match", ACT_GET_MATCH },
 };
+static constexpr std::span<const action_name> moded_list_actions =
+	std::span(domain_actions).first(std::size(domain_actions) - 1);
 
 /* the IP rules have no mode */
 static constexpr action_name ip_actions[] = {

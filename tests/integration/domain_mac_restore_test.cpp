@@ -59,26 +59,11 @@ std::string mac_elems(const std::vector<int> &list, const char *prefix = "host")
 	return o + "]";
 }
 
-/* The texts of `key` in a compact reply, in order (plain texts only). */
-strings values_of(const std::string &reply, const std::string &key)
-{
-	strings out;
-	std::string needle = "\"" + key + "\":\"";
-	for (size_t pos = reply.find(needle); pos != std::string::npos;
-	     pos = reply.find(needle, pos)) {
-		pos += needle.size();
-		size_t end = reply.find('"', pos);
-		out.push_back(reply.substr(pos, end - pos));
-		pos = end;
-	}
-	return out;
-}
-
 strings listed_dns()
 {
 	auto r = dns(R"({"action":"get"})");
 	EXPECT_EQ(0, r.status);
-	return values_of(r.reply, "dns");
+	return harness::text_values(r.reply, "dns");
 }
 
 std::string upper(std::string s)
@@ -92,7 +77,7 @@ strings listed_macs()
 {
 	auto r = mac(R"({"action":"get"})");
 	EXPECT_EQ(0, r.status);
-	strings m = values_of(r.reply, "mac");
+	strings m = harness::text_values(r.reply, "mac");
 	for (auto &t : m)
 		t = upper(t);
 	return m;

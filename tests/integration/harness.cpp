@@ -474,6 +474,19 @@ std::string mac_text(size_t i)
 	return mac;
 }
 
+std::vector<std::string> text_values(const std::string &reply, const std::string &key)
+{
+	std::vector<std::string> v;
+	std::string pat = "\"" + key + "\":\"";
+	for (size_t at = reply.find(pat); at != std::string::npos; at = reply.find(pat, at)) {
+		at += pat.size();
+		size_t end = reply.find('"', at);
+		v.push_back(reply.substr(at, end - at));
+		at = end;
+	}
+	return v;
+}
+
 std::string json_compact(const char *json)
 {
 	struct blob_buf b = {};

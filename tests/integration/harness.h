@@ -158,6 +158,10 @@ void settle_after_calls(bool settle);
  * it does not parse. */
 std::string json_compact(const char *json);
 
+/* The text values of `key` in a compact JSON reply, in order (values that
+ * hold no quote). */
+std::vector<std::string> text_values(const std::string &reply, const std::string &key);
+
 /* ---- test data ----------------------------------------------------- */
 
 /* "<i>." padded with 'x' to `len` characters: distinct texts of one length */

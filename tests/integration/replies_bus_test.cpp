@@ -21,21 +21,6 @@ constexpr size_t REPLY_DATA_MAX = 1048576 - 24;
  * megabyte (libubox grows it 256 bytes at a time) */
 constexpr int CALL_MS = 60000;
 
-/* The text values of `key` in a compact JSON reply, in order (the values
- * used here hold no quote). */
-names values_of(const std::string &reply, const std::string &key)
-{
-	names v;
-	std::string pat = "\"" + key + "\":\"";
-	for (size_t at = reply.find(pat); at != std::string::npos; at = reply.find(pat, at)) {
-		at += pat.size();
-		size_t end = reply.find('"', at);
-		v.push_back(reply.substr(at, end - at));
-		at = end;
-	}
-	return v;
-}
-
 struct big_list {
 	const char *name, *method, *package, *key;
 	size_t entries, page;
@@ -96,7 +81,7 @@ void refuse_then_walk(const big_list &l)
 	EXPECT_TRUE(harness::daemon_running());
 	auto one = harness::call_filter(l.method, R"({"action":"get","count":1})", CALL_MS);
 	EXPECT_EQ(0, one.status);
-	EXPECT_EQ(names{ l.value(0) }, values_of(one.reply, l.key));
+	EXPECT_EQ(names{ l.value(0) }, harness::text_values(one.reply, l.key));
 
 	names all;
 	for (size_t start = 0; start < l.entries; start += l.page) {
@@ -104,7 +89,7 @@ void refuse_then_walk(const big_list &l)
 				  R"(,"count":)" + std::to_string(l.page) + "}";
 		auto r = harness::call_filter(l.method, req.c_str(), CALL_MS);
 		ASSERT_EQ(0, r.status) << req;
-		names page = values_of(r.reply, l.key);
+		names page = harness::text_values(r.reply, l.key);
 		all.insert(all.end(), page.begin(), page.end());
 	}
 	ASSERT_EQ(l.entries, all.size());
@@ -133,7 +118,7 @@ TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
 
 	auto whole = harness::call_filter("domain_filter_deal", R"({"action":"get"})", CALL_MS);
 	EXPECT_EQ(0, whole.status);
-	EXPECT_EQ(3799u, values_of(whole.reply, "dns").size());
+	EXPECT_EQ(3799u, harness::text_values(whole.reply, "dns").size());
 
 	std::string longer = harness::numbered_text(9999, 252);
 	std::string mod = R"({"action":"mod","old_array":[{"dns":")" + harness::numbered_text(9999, 251) +
@@ -143,7 +128,7 @@ TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
 	auto first = harness::call_filter("domain_filter_deal", R"({"action":"get","count":1})",
 		CALL_MS);
 	EXPECT_EQ(0, first.status);
-	EXPECT_EQ(names{ longer }, values_of(first.reply, "dns"));
+	EXPECT_EQ(names{ longer }, harness::text_values(first.reply, "dns"));
 }
 
 }
