@@ -11,9 +11,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # logins) and the test harness; the sandbox (namespaces, iptables, the
 # kernel ipset behind the recording one; the protocol and service names
 # iptables and the IP rule check resolve); the browser that shows the web
-# page
+# page; netlink to the kernel's sets and queue for the thread that reads
+# DNS answers
 demo="build-essential cmake ninja-build pkg-config libjson-c-dev libcrypt-dev libgtest-dev libgmock-dev
-	iptables ipset iproute2 util-linux netbase chromium"
+	libmnl-dev libnetfilter-queue-dev iptables ipset iproute2 util-linux netbase chromium"
 # the test suite adds the clock faker, the fuzzers' compiler and runtime,
 # the shell script checker, a JSON checker for the package files, and for
 # the domain filter's resolver way the real dnsmasq (built with ipset; the
@@ -23,7 +24,8 @@ test="$demo faketime clang libclang-rt-14-dev shellcheck jq dnsmasq-base bind9-d
 # the big-endian leg: the unit tests cross-built for s390x and run under
 # qemu-user, against the s390x multiarch runtime and libraries
 bigendian="cmake ninja-build pkg-config g++-s390x-linux-gnu qemu-user libc6:s390x
-	libstdc++6:s390x libjson-c-dev:s390x libgtest-dev:s390x"
+	libstdc++6:s390x libjson-c-dev:s390x libgtest-dev:s390x libmnl-dev:s390x
+	libnetfilter-queue-dev:s390x"
 
 case ${1:-} in
 demo) wanted=$demo browser=1 ;;

@@ -147,6 +147,8 @@ void domain_cfg_insert(struct domain_cfg *cfg)
 	list_add(&cfg->list, &domain_cfg_list);
 	index_insert(domain_index, cfg);
 	domain_list_changed();
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+		resolver_names_changed(false);
 }
 
 struct domain_cfg *domain_cfg_take(const struct domain_req *req)
@@ -160,7 +162,7 @@ struct domain_cfg *domain_cfg_take(const struct domain_req *req)
 	list_del(&cfg->list);
 	domain_list_changed();
 	if (g_domain_way == DOMAIN_WAY_RESOLVER)
-		resolver_names_left(cfg->dns);
+		resolver_names_changed(true);
 	return cfg;
 }
 
@@ -184,9 +186,8 @@ int do_domain_filter_dns_clean(void)
 {
 	domain_cfg_free_all();
 	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
-		/* dnsmasq must forget the names too */
-		resolver_names_left(nullptr);
-		uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
+		/* the sets forget every address now */
+		resolver_names_cleaned();
 	} else {
 		/* a refill still running is killed: it cannot bring names back after */
 		load_request(domain_set_queue, LOAD_FILL, true);
@@ -222,9 +223,8 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
-	if (g_domain_way == DOMAIN_WAY_RESOLVER)
-		resolver_refill();
-	else
+	/* the resolver way's reader got the names at once */
+	if (g_domain_way != DOMAIN_WAY_RESOLVER)
 		load_request(domain_set_queue, LOAD_FILL, false);
 }
 

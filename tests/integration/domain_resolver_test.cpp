@@ -1,9 +1,12 @@
-/* The domain filter on a kernel without hash:dns: the router's real
- * dnsmasq learns the addresses of listed names into the kernel's own
- * hash:ip sets, and DOMAIN_FILTER in iptables and ip6tables matches real
- * packets against them. A client namespace looks names up through the
- * router and connects to servers behind it (harness.h, "the DNS lab"). */
-#include <sys/stat.h>
+/* The domain filter on a kernel without hash:dns: the daemon reads the DNS
+ * answers the router passes to its LAN from a netfilter queue and puts the
+ * addresses of listed names into the kernel's own hash:ip sets, which
+ * DOMAIN_FILTER in iptables and ip6tables matches real packets against. A
+ * client namespace looks names up through the router's real dnsmasq (or a
+ * server beyond it) and connects to servers behind it (harness.h, "the DNS
+ * lab"). */
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "netlink_sets.h"
 
 namespace {
 
@@ -19,19 +23,17 @@ using names = std::vector<std::string>;
 
 const char SET4[] = "domain_filter_dns_ip4";
 const char SET6[] = "domain_filter_dns_ip6";
-const char CONF[] = "/tmp/dnsmasq.d/domain_filter.conf";
-const char RESOLVER_LINE[] = "names matched by the addresses dnsmasq resolves";
+const char JOURNAL[] = "/tmp/.domain_filter/learned";
+const char RESOLVER_LINE[] = "names matched by the addresses in the DNS answers";
 const char KERNEL_LINE[] = "names matched by the kernel's hash:dns set";
+const char READING[] = R"({"match":"resolver","queue":"reading")";
 
 const harness::lab_name listed = { "listed.example", "203.0.113.10", "2001:db8:3::10" };
 const harness::lab_name other = { "other.example", "203.0.113.11", "2001:db8:3::11" };
 const harness::lab_name late = { "late.example", "203.0.113.12", "2001:db8:3::12" };
-
-std::string rules_of(const char *tool, const char *set, int mode)
-{
-	return std::string(tool) + " -A DOMAIN_FILTER -m set --match-set " + set + " dst -j " +
-	       (mode == 1 ? "RETURN" : "DROP");
-}
+/* answered as a CNAME of a name under no listed name */
+const harness::lab_name alias = { "www.viacname.example", "203.0.113.13", "2001:db8:3::13",
+				  "cdn.elsewhere.example" };
 
 /* the chain of both families for the mode, as the tools print it back */
 std::vector<std::string> expected_chain(int mode)
@@ -40,12 +42,13 @@ std::vector<std::string> expected_chain(int mode)
 	for (auto [tool, set, family] : { std::tuple{ "iptables", SET4, harness::ip4 },
 					  std::tuple{ "ip6tables", SET6, harness::ip6 } }) {
 		std::vector<std::string> rules;
+		std::string head = std::string(tool) + " -A DOMAIN_FILTER ";
 		if (mode == 1)
-			rules.push_back(std::string(tool) + " -A DOMAIN_FILTER -m conntrack --ctstate "
-							    "RELATED,ESTABLISHED -j RETURN");
-		rules.push_back(rules_of(tool, set, mode));
+			rules.push_back(head + "-m conntrack --ctstate RELATED,ESTABLISHED -j RETURN");
+		rules.push_back(head + "-m set --match-set " + set + " dst -j " +
+				(mode == 1 ? "RETURN" : "DROP"));
 		if (mode == 1)
-			rules.push_back(std::string(tool) + " -A DOMAIN_FILTER -j DROP");
+			rules.push_back(head + "-j DROP");
 		for (auto &r : harness::expected_rules("DOMAIN_FILTER", rules, family))
 			all.push_back(r);
 	}
@@ -59,6 +62,25 @@ std::vector<std::string> chain_now()
 		all.push_back(r);
 	return all;
 }
+
+/* the queue rules of the mangle table, both families */
+std::string queue_rules()
+{
+	return harness::sh("iptables -t mangle -S DOMAIN_FILTER_DNS; "
+			   "ip6tables -t mangle -S DOMAIN_FILTER_DNS | sed 's/^/6 /'")
+		.out;
+}
+
+const char QUEUE_RULES[] = "-N DOMAIN_FILTER_DNS\n"
+			   "-A DOMAIN_FILTER_DNS -p udp -m udp --sport 53 -j NFQUEUE --queue-num 5300 "
+			   "--queue-bypass\n"
+			   "-A DOMAIN_FILTER_DNS -p tcp -m tcp --sport 53 -j NFQUEUE --queue-num 5300 "
+			   "--queue-bypass\n"
+			   "6 -N DOMAIN_FILTER_DNS\n"
+			   "6 -A DOMAIN_FILTER_DNS -p udp -m udp --sport 53 -j NFQUEUE --queue-num 5300 "
+			   "--queue-bypass\n"
+			   "6 -A DOMAIN_FILTER_DNS -p tcp -m tcp --sport 53 -j NFQUEUE --queue-num 5300 "
+			   "--queue-bypass\n";
 
 int deal(const std::string &json)
 {
@@ -74,14 +96,14 @@ int change(const char *action, const char *key, const names &json_names)
 	return deal(j + "]}");
 }
 
-int add(const harness::lab_name &n)
+int add(const std::string &name)
 {
-	return change("add", "dns_array", { "\"" + n.name + "\"" });
+	return change("add", "dns_array", { "\"" + name + "\"" });
 }
 
-int del(const harness::lab_name &n)
+int del(const std::string &name)
 {
-	return change("del", "del_array", { "\"" + n.name + "\"" });
+	return change("del", "del_array", { "\"" + name + "\"" });
 }
 
 std::string match_reply()
@@ -89,26 +111,9 @@ std::string match_reply()
 	return harness::call_filter("domain_filter_deal", R"({"action":"get_match"})").reply;
 }
 
-/* the names the dnsmasq file directs to the sets */
-names conf_names()
+bool reading()
 {
-	names out;
-	for (auto &l : harness::split_lines(harness::read_file(CONF)))
-		if (l.rfind("ipset=/", 0) == 0)
-			out.push_back(l.substr(7, l.find('/', 7) - 7));
-	return out;
-}
-
-/* Until dnsmasq reads a file with these names and the daemon has nothing
- * left to do. */
-bool resolved(const names &want)
-{
-	return harness::wait_until(
-		[&] {
-			return conf_names() == want &&
-			       match_reply() == R"({"match":"resolver","dnsmasq":"ok"})";
-		},
-		8000, 50);
+	return harness::wait_until([] { return match_reply().rfind(READING, 0) == 0; }, 8000, 50);
 }
 
 /* The client looks the name up, both families, as a device would before
@@ -128,12 +133,24 @@ const char *reach(const harness::lab_name &n)
 	return v4 != v6 ? "mixed" : v4 ? "passes" : "dropped";
 }
 
+/* Until reach() says `want` (a change the reader makes on its thread). */
+bool reaches(const harness::lab_name &n, const char *want)
+{
+	return harness::wait_until([&] { return !strcmp(reach(n), want); }, 5000, 50);
+}
+
+bool in_sets(const harness::lab_name &n)
+{
+	auto m4 = harness::kernel_set_members(SET4), m6 = harness::kernel_set_members(SET6);
+	return std::count(m4.begin(), m4.end(), n.v4) && std::count(m6.begin(), m6.end(), n.v6);
+}
+
 struct ResolverWay : ::testing::Test {
 	void SetUp() override
 	{
 		ASSERT_TRUE(harness::reset());
 		ASSERT_TRUE(harness::ipset_set_hash_dns(false));
-		ASSERT_TRUE(harness::dns_lab_start({ listed, other, late }));
+		ASSERT_TRUE(harness::dns_lab_start({ listed, other, late, alias }));
 	}
 
 	void TearDown() override
@@ -142,208 +159,315 @@ struct ResolverWay : ::testing::Test {
 		harness::dns_lab_stop();
 	}
 
-	/* The daemon with the lab's restart command and `mode`. */
-	static void start(int mode = 0, const std::string &restart = harness::lab_restart_command)
+	static void start(int mode = 0, const std::string &extra = "")
 	{
 		ASSERT_TRUE(harness::uci_write("domain_filter",
-			"config save 'param'\n\toption mode '" + std::to_string(mode) +
-				"'\n\toption dnsmasq_restart '" + restart + "'\n"));
+			"config save 'param'\n\toption mode '" + std::to_string(mode) + "'\n" + extra));
 		ASSERT_TRUE(harness::daemon_start());
 		ASSERT_TRUE(harness::wait_for_object()) << harness::daemon_stderr();
+		ASSERT_TRUE(reading()) << match_reply() << harness::daemon_stderr();
 	}
 };
 
-TEST_F(ResolverWay, AutoPicksItOnThisKernel)
+TEST_F(ResolverWay, AutoPicksItOnThisKernelAndTheStopTakesItAway)
 {
 	start();
-	ASSERT_TRUE(resolved({})) << match_reply() << harness::daemon_stderr();
 	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), RESOLVER_LINE));
 	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "match 'auto'"));
 	EXPECT_TRUE(harness::kernel_set_exists(SET4));
 	EXPECT_TRUE(harness::kernel_set_exists(SET6));
 	EXPECT_FALSE(harness::ipset_exists("domain_filter_dns_list"));
 	EXPECT_EQ(expected_chain(0), chain_now());
+	EXPECT_EQ(QUEUE_RULES, queue_rules());
 	EXPECT_EQ(R"({"mode":0,"dns_list":[]})",
 		  harness::call_filter("domain_filter_deal", R"({"action":"get"})").reply);
 	EXPECT_TRUE(harness::lab_dnsmasq_running());
+	EXPECT_EQ(0, harness::lab_dnsmasq_restarts());
 
-	/* the stop takes everything away but the chains */
 	EXPECT_EQ(0, harness::daemon_stop());
 	EXPECT_FALSE(harness::kernel_set_exists(SET4));
 	EXPECT_FALSE(harness::kernel_set_exists(SET6));
 	EXPECT_TRUE(chain_now().empty());
-	bool there = true;
-	harness::read_file(CONF, &there);
-	EXPECT_FALSE(there);
+	EXPECT_EQ("-N DOMAIN_FILTER_DNS\n6 -N DOMAIN_FILTER_DNS\n", queue_rules());
+	EXPECT_NE(0, access(JOURNAL, F_OK));
+	/* nothing reads the queue now, and answers pass */
+	EXPECT_EQ(names{ listed.v4 }, harness::lab_lookup(listed.name.c_str()));
 }
 
-TEST_F(ResolverWay, BlockModeDropsTrafficToListedNamesOnly)
+/* Both modes, both families of addresses; a subdomain of a listed name. */
+TEST_F(ResolverWay, ModesMatchTheAddressesOfListedNamesOnly)
+{
+	static const struct {
+		int mode;
+		const char *listed, *unlisted;
+	} rows[] = { { 0, "dropped", "passes" }, { 1, "passes", "dropped" } };
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.mode);
+		start(r.mode);
+		ASSERT_EQ(0, add(listed.name));
+		EXPECT_EQ(expected_chain(r.mode), chain_now());
+		EXPECT_STREQ(r.mode == 1 ? "dropped" : "passes", reach(listed)) << "not looked up yet";
+		look_up(listed);
+		look_up(other);
+		EXPECT_EQ(names{ listed.v4 }, harness::kernel_set_members(SET4));
+		EXPECT_EQ(names{ listed.v6 }, harness::kernel_set_members(SET6));
+		EXPECT_STREQ(r.listed, reach(listed));
+		EXPECT_STREQ(r.unlisted, reach(other));
+		EXPECT_EQ(names{ listed.v4 },
+			  harness::lab_lookup(("www." + listed.name).c_str()));
+		ASSERT_EQ(0, harness::daemon_stop()) << harness::daemon_stderr();
+	}
+}
+
+TEST_F(ResolverWay, AnAddedNameMatchesAtItsNextLookupADeletedOneAtOnce)
 {
 	start(0);
-	ASSERT_EQ(0, add(listed));
-	ASSERT_TRUE(resolved({ listed.name })) << harness::daemon_stderr();
-	EXPECT_STREQ("passes", reach(listed)) << "not looked up since dnsmasq read the list";
+	ASSERT_EQ(0, change("add", "dns_array", { "\"listed.example\"", "\"other.example\"" }));
 	look_up(listed);
 	look_up(other);
-	EXPECT_EQ(names{ listed.v4 }, harness::kernel_set_members(SET4));
-	EXPECT_EQ(names{ listed.v6 }, harness::kernel_set_members(SET6));
-	EXPECT_STREQ("dropped", reach(listed));
-	EXPECT_STREQ("passes", reach(other));
-	/* a subdomain is covered by its listed name */
-	EXPECT_EQ(names{ listed.v4 }, harness::lab_lookup(("www." + listed.name).c_str()));
-}
-
-TEST_F(ResolverWay, AllowModeLetsThroughListedNamesOnly)
-{
-	start(1);
-	ASSERT_EQ(0, add(listed));
-	ASSERT_TRUE(resolved({ listed.name })) << harness::daemon_stderr();
-	EXPECT_EQ(expected_chain(1), chain_now());
-	EXPECT_STREQ("dropped", reach(listed)) << "not looked up yet";
-	look_up(listed);
-	look_up(other);
-	EXPECT_STREQ("passes", reach(listed));
-	EXPECT_STREQ("dropped", reach(other));
-
-	/* a connection allowed when it began carries on after its name left
-	 * the list; new ones are dropped at once */
-	int open = harness::lab_connect(listed.v4.c_str());
-	ASSERT_GE(open, 0);
-	ASSERT_EQ(0, del(listed));
-	EXPECT_STREQ("dropped", reach(listed));
-	EXPECT_TRUE(harness::lab_echoes(open));
-	close(open);
-}
-
-TEST_F(ResolverWay, ARemovedNameStopsAtOnceAnAddedOneAfterItsLookup)
-{
-	start(0);
-	ASSERT_EQ(0, add(listed));
-	ASSERT_TRUE(resolved({ listed.name }));
-	look_up(listed);
 	ASSERT_STREQ("dropped", reach(listed));
+	ASSERT_STREQ("dropped", reach(other));
 
-	ASSERT_EQ(0, del(listed));
-	EXPECT_STREQ("passes", reach(listed)) << "within the second of the change";
-	ASSERT_TRUE(resolved({})) << harness::daemon_stderr();
+	/* the other name's addresses stay matched without a new lookup */
+	ASSERT_EQ(0, del(listed.name));
+	EXPECT_TRUE(reaches(listed, "passes"));
+	EXPECT_STREQ("dropped", reach(other));
+	EXPECT_EQ(names{ other.v4 }, harness::kernel_set_members(SET4));
 	look_up(listed);
-	EXPECT_STREQ("passes", reach(listed)) << "dnsmasq no longer adds it";
-	EXPECT_TRUE(harness::kernel_set_members(SET4).empty());
+	EXPECT_STREQ("passes", reach(listed)) << "no longer learned";
 
-	ASSERT_EQ(0, add(late));
-	ASSERT_TRUE(resolved({ late.name }));
+	ASSERT_EQ(0, add(late.name));
 	EXPECT_STREQ("passes", reach(late)) << "before its lookup";
 	look_up(late);
 	EXPECT_STREQ("dropped", reach(late));
-	EXPECT_STREQ("passes", reach(listed));
+
+	/* a mode change keeps what was learned; a clean forgets it */
+	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})"));
+	EXPECT_EQ(expected_chain(1), chain_now());
+	EXPECT_STREQ("passes", reach(late));
+	EXPECT_STREQ("passes", reach(other));
+	EXPECT_STREQ("dropped", reach(listed));
+	ASSERT_EQ(0, deal(R"({"action":"clean"})"));
+	EXPECT_TRUE(harness::wait_until(
+		[] { return harness::kernel_set_members(SET4).empty() &&
+			    harness::kernel_set_members(SET6).empty(); }, 5000));
+	EXPECT_STREQ("dropped", reach(other));
+	EXPECT_EQ(0, harness::lab_dnsmasq_restarts());
 }
 
-TEST_F(ResolverWay, ModeAndListSurviveARestart)
+/* An address two listed names claim stays while either is listed. */
+TEST_F(ResolverWay, AnAddressLeavesWithItsLastListedName)
 {
 	start(0);
-	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})"));
-	ASSERT_EQ(0, add(listed));
-	ASSERT_TRUE(resolved({ listed.name }));
-	ASSERT_EQ(0, harness::daemon_stop()) << harness::daemon_stderr();
-	/* the save kept the option the package was given */
-	std::string uci = harness::uci_read("domain_filter");
-	EXPECT_NE(std::string::npos, uci.find("option dnsmasq_restart")) << uci;
-	EXPECT_NE(std::string::npos, uci.find("option mode '1'")) << uci;
+	ASSERT_EQ(0, change("add", "dns_array", { "\"listed.example\"", "\"www.listed.example\"" }));
+	EXPECT_EQ(names{ listed.v4 }, harness::lab_lookup("www.listed.example"));
+	ASSERT_TRUE(in_sets({ "", listed.v4, "" }) || !harness::kernel_set_members(SET4).empty());
+	ASSERT_EQ(0, del("www.listed.example"));
+	harness::sleep_ms(200); /* what a wrong delete would have done by now */
+	EXPECT_EQ(names{ listed.v4 }, harness::kernel_set_members(SET4));
+	ASSERT_EQ(0, del(listed.name));
+	EXPECT_TRUE(harness::wait_until([] { return harness::kernel_set_members(SET4).empty(); },
+					5000));
+}
 
-	ASSERT_TRUE(harness::daemon_start());
-	ASSERT_TRUE(harness::wait_for_object());
-	ASSERT_TRUE(resolved({ listed.name })) << harness::daemon_stderr();
-	EXPECT_EQ(R"({"mode":1,"dns_list":[{"dns":"listed.example"}]})",
-		  harness::call_filter("domain_filter_deal", R"({"action":"get"})").reply);
+TEST_F(ResolverWay, ANameReachedThroughACnameChainIsMatched)
+{
+	start(0);
+	ASSERT_EQ(0, add("viacname.example"));
+	look_up(alias);
+	EXPECT_STREQ("dropped", reach(alias));
+	EXPECT_TRUE(in_sets(alias));
+	ASSERT_EQ(0, del("viacname.example"));
+	EXPECT_TRUE(reaches(alias, "passes"));
+
+	/* the name the chain ends in, listed itself */
+	ASSERT_EQ(0, add("elsewhere.example"));
+	look_up(alias);
+	EXPECT_STREQ("dropped", reach(alias));
+}
+
+/* dnsmasq answers from its cache after the first lookup: such an answer
+ * puts the address back as a forwarded one does, with the time its TTL
+ * gives. */
+TEST_F(ResolverWay, AnAnswerFromTheResolversCacheRefreshesTheAddress)
+{
+	start(0);
+	ASSERT_EQ(0, add(listed.name));
+	look_up(listed);
+	long t = harness::kernel_set_timeout(SET4, listed.v4.c_str());
+	/* TTL 300 and the margin of 900 */
+	EXPECT_GT(t, 1100);
+	EXPECT_LE(t, 1200);
+
+	ASSERT_EQ(0, harness::sh(std::string("/usr/sbin/ipset del ") + SET4 + " " + listed.v4 +
+				 " && /usr/sbin/ipset del " + SET6 + " " + listed.v6).status);
+	ASSERT_STREQ("passes", reach(listed));
+	look_up(listed);
+	EXPECT_TRUE(in_sets(listed));
+	EXPECT_STREQ("dropped", reach(listed));
+	auto log = harness::read_file(harness::lab_dnsmasq_log);
+	EXPECT_NE(std::string::npos, log.find("cached " + listed.name)) << log;
+	EXPECT_GT(harness::kernel_set_timeout(SET4, listed.v4.c_str()), 1000);
+}
+
+/* A device that asks a DNS server outside the router: its answers pass the
+ * router too, over UDP and TCP, in either family. */
+TEST_F(ResolverWay, AnswersFromAServerOutsideAreReadToo)
+{
+	start(0);
+	ASSERT_EQ(0, change("add", "dns_array", { "\"listed.example\"", "\"other.example\"" }));
+	static const struct {
+		const char *server;
+		bool tcp;
+		const harness::lab_name *n;
+	} rows[] = {
+		{ harness::lab_upstream4, false, &listed },
+		{ harness::lab_upstream6, true, &other },
+		{ harness::lab_router6, false, &late },
+	};
+	ASSERT_EQ(0, add(late.name));
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.server);
+		EXPECT_EQ(names{ r.n->v4 },
+			  harness::lab_lookup_at(r.server, r.n->name.c_str(), "A", r.tcp));
+		EXPECT_EQ(names{ r.n->v6 },
+			  harness::lab_lookup_at(r.server, r.n->name.c_str(), "AAAA", r.tcp));
+		EXPECT_STREQ("dropped", reach(*r.n));
+	}
+}
+
+TEST_F(ResolverWay, AKilledDaemonLeavesDnsWorkingAndItsRespawnKnowsTheSets)
+{
+	start(0);
+	ASSERT_EQ(0, change("add", "dns_array", { "\"listed.example\"", "\"other.example\"" }));
 	look_up(listed);
 	look_up(other);
-	EXPECT_STREQ("passes", reach(listed));
+	ASSERT_STREQ("dropped", reach(listed));
+	pid_t pid = harness::daemon_pid();
+	ASSERT_EQ(0, kill(pid, SIGKILL));
+	ASSERT_TRUE(harness::wait_until([] { return !harness::daemon_running(); }, 5000));
+
+	/* the queue is passed by */
+	EXPECT_EQ(names{ late.v4 }, harness::lab_lookup(late.name.c_str()));
+	EXPECT_STREQ("dropped", reach(listed));
+
+	harness::daemon_options again;
+	again.append_output = true;
+	ASSERT_TRUE(harness::daemon_start(again));
+	ASSERT_TRUE(harness::wait_for_object());
+	ASSERT_TRUE(reading()) << match_reply();
+	EXPECT_STREQ("dropped", reach(listed)) << "devices hold the answer: no new lookup";
+	EXPECT_STREQ("dropped", reach(other));
+	/* what the run before learned is known: a delete takes exactly it */
+	ASSERT_EQ(0, del(listed.name));
+	EXPECT_TRUE(reaches(listed, "passes"));
 	EXPECT_STREQ("dropped", reach(other));
 }
 
-TEST_F(ResolverWay, BadNamesNeverBreakDnsmasq)
+TEST_F(ResolverWay, BadNamesAndHostileAnswersNeverBreakDns)
 {
 	start(0);
+	pid_t dnsmasq = harness::lab_dnsmasq_pid();
 	ASSERT_EQ(0, change("add", "dns_array",
 			    { R"("listed.example")", R"("a b")", R"("-exist")", R"("x/y")", R"("#")",
 			      R"("c\nipset=/other.example/domain_filter_dns_ip4")", R"("q\"q")",
-			      R"("server=/other.example/127.0.0.1")" }));
-	ASSERT_TRUE(resolved({ listed.name })) << harness::daemon_stderr();
-	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "7 name(s) left out of"));
-	EXPECT_TRUE(harness::lab_dnsmasq_running());
+			      R"("..")", R"("server=/other.example/127.0.0.1")",
+			      "\"" + std::string(300, 'a') + "\"" }));
+	/* header: id, flags (a response), counts; then a question */
+	auto header = [](uint16_t qd, uint16_t an) {
+		std::string h = { 0x12, 0x34, (char)0x81, (char)0x80, 0, (char)qd, 0, (char)an, 0, 0, 0, 0 };
+		return h;
+	};
+	const std::string q = std::string("\x06listed\x07" "example\x00\x00\x01\x00\x01", 20);
+	const std::string hostile[] = {
+		/* a compression pointer to itself */
+		header(1, 1) + q + std::string("\xc0\x20\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x01\x02\x03\x04", 16),
+		/* a pointer past the end */
+		header(1, 1) + q + std::string("\xc0\xff\x00\x01", 4),
+		/* a label of 64 */
+		header(1, 0) + "\x40" + std::string(64, 'a') + std::string("\x00\x00\x01\x00\x01", 5),
+		/* more records than bytes */
+		header(1, 0xff) + q,
+		/* an A record of 5 bytes */
+		header(1, 1) + q + std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x05\x01\x02\x03\x04\x05", 17),
+		/* cut in the header */
+		std::string("\x12\x34\x81", 3),
+	};
+	for (const auto &h : hostile)
+		for (const char *from : { "203.0.113.10", "2001:db8:3::10" })
+			ASSERT_TRUE(harness::lab_send_udp(from, h));
+	EXPECT_TRUE(harness::wait_until(
+		[] { return match_reply().find("\"malformed\":10") != std::string::npos ||
+			    match_reply().find("\"malformed\":12") != std::string::npos; }, 5000))
+		<< match_reply();
+	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "malformed DNS answer"));
+	EXPECT_TRUE(harness::daemon_running());
 	look_up(listed);
 	look_up(other);
 	EXPECT_STREQ("dropped", reach(listed));
 	EXPECT_STREQ("passes", reach(other));
-}
-
-TEST_F(ResolverWay, AnUnchangedFileRestartsNothing)
-{
-	start(0);
-	ASSERT_TRUE(resolved({}));
-	int restarts = harness::lab_dnsmasq_restarts();
-	EXPECT_GE(restarts, 1) << "the start drops dnsmasq's cache";
-
-	/* a name dnsmasq never gets, added and removed; the current mode set */
-	ASSERT_EQ(0, change("add", "dns_array", { R"("a b")" }));
-	harness::sleep_ms(1500);
-	ASSERT_EQ(0, change("del", "del_array", { R"("a b")" }));
-	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":0})"));
-	harness::sleep_ms(1500);
-	EXPECT_EQ(restarts, harness::lab_dnsmasq_restarts());
-
-	/* a new mode empties the sets: dnsmasq must forget its answers */
-	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})"));
-	EXPECT_TRUE(harness::wait_until([&] { return harness::lab_dnsmasq_restarts() > restarts; },
-					4000));
-	EXPECT_EQ(expected_chain(1), chain_now());
-}
-
-TEST_F(ResolverWay, ADnsmasqWithoutIpsetIsToldOnceAndCheckedAgain)
-{
-	/* first in PATH, for the daemon's version check only */
-	std::string fake = harness::run_dir() + "/bin/dnsmasq";
-	ASSERT_TRUE(harness::write_file(fake, "#!/bin/sh\necho 'Dnsmasq version 2.90'\n"
-					      "echo 'Compile time options: IPv6 no-ipset no-nftset'\n"));
-	ASSERT_EQ(0, chmod(fake.c_str(), 0755));
-	start(0);
-	ASSERT_EQ(0, add(listed));
-	auto no_ipset = [] { return match_reply() == R"({"match":"resolver","dnsmasq":"no ipset"})"; };
-	ASSERT_TRUE(harness::wait_until(no_ipset, 4000)) << match_reply();
-	ASSERT_EQ(0, add(other));
-	harness::sleep_ms(1500);
-	EXPECT_TRUE(no_ipset());
-	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "has no ipset support"));
-	EXPECT_TRUE(conf_names().empty());
+	EXPECT_EQ(dnsmasq, harness::lab_dnsmasq_pid());
 	EXPECT_EQ(0, harness::lab_dnsmasq_restarts());
-
-	ASSERT_EQ(0, unlink(fake.c_str()));
-	ASSERT_EQ(0, add(late));
-	ASSERT_TRUE(resolved({ late.name, other.name, listed.name })) << harness::daemon_stderr();
-	look_up(other);
-	EXPECT_STREQ("dropped", reach(other));
 }
 
-TEST_F(ResolverWay, AFailedRestartIsToldOnceAndTriedAgain)
+/* What an older version left for dnsmasq goes once, with one restart; its
+ * options are told to be ignored. */
+TEST_F(ResolverWay, AnOldDnsmasqFileIsRemovedOnceWithOneRestart)
 {
-	std::string flag = harness::run_dir() + "/restart-fails";
-	std::string script = harness::run_dir() + "/flaky-restart";
-	ASSERT_TRUE(harness::write_file(flag, ""));
-	ASSERT_TRUE(harness::write_file(script, "[ -e " + flag + " ] && exit 3\nexec " +
-							harness::lab_restart_command + "\n"));
-	start(0, "/bin/sh " + script);
-	auto failed = [] { return match_reply() == R"({"match":"resolver","dnsmasq":"failed"})"; };
-	ASSERT_TRUE(harness::wait_until(failed, 4000)) << match_reply();
-	ASSERT_EQ(0, add(listed));
-	harness::sleep_ms(1500);
-	EXPECT_TRUE(failed());
-	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "failed with status 3"));
+	std::string old = std::string(harness::lab_dnsmasq_dir) + "/domain_filter.conf";
+	std::string other_dir = "/tmp/dnsmasq.cfg01411c.d";
+	ASSERT_EQ(0, harness::sh("mkdir -p " + other_dir).status);
+	const char text[] = "# The domain filter's list, written by domain_filter: every change "
+			    "is overwritten.\nipset=/listed.example/domain_filter_dns_ip4\n";
+	ASSERT_TRUE(harness::write_file(old, text));
+	ASSERT_TRUE(harness::write_file(other_dir + "/domain_filter.conf", text));
+	ASSERT_TRUE(harness::write_file(other_dir + "/mine.conf", "# someone else's\n"));
+	start(0, std::string("\toption dnsmasq_restart '") + harness::lab_restart_command + "'\n");
+	EXPECT_TRUE(harness::wait_until([] { return harness::lab_dnsmasq_restarts() == 1; }, 5000));
+	EXPECT_NE(0, access(old.c_str(), F_OK));
+	EXPECT_NE(0, access((other_dir + "/domain_filter.conf").c_str(), F_OK));
+	EXPECT_EQ(0, access((other_dir + "/mine.conf").c_str(), F_OK));
+	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "are ignored"));
 
-	ASSERT_EQ(0, unlink(flag.c_str()));
-	ASSERT_EQ(0, add(other));
-	ASSERT_TRUE(resolved({ other.name, listed.name })) << harness::daemon_stderr();
+	ASSERT_EQ(0, harness::daemon_stop());
+	ASSERT_TRUE(harness::wait_until([] { return harness::lab_dnsmasq_running(); }, 5000));
+	start(0, std::string("\toption dnsmasq_restart '") + harness::lab_restart_command + "'\n");
+	harness::sleep_ms(300);
+	EXPECT_EQ(1, harness::lab_dnsmasq_restarts());
+	EXPECT_TRUE(harness::lab_dnsmasq_running());
+}
+
+/* Another program holds the queue: said in get_match and the log, the
+ * chain as the mode gives an empty set, DNS untouched. */
+TEST_F(ResolverWay, WithoutTheQueueTheChainIsAsForAnEmptySet)
+{
+	int ready[2];
+	ASSERT_EQ(0, pipe(ready));
+	pid_t holder = fork();
+	if (holder == 0) {
+		nfq_nl q = {};
+		char ok = nfq_nl_open(q, 5300, 16) == 0 ? 'y' : 'n';
+		(void)!write(ready[1], &ok, 1);
+		pause();
+		_exit(0);
+	}
+	char ok = 0;
+	ASSERT_EQ(1, read(ready[0], &ok, 1));
+	ASSERT_EQ('y', ok);
+	ASSERT_TRUE(harness::uci_write("domain_filter", "config save 'param'\n\toption mode '1'\n"));
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object());
+	EXPECT_TRUE(harness::wait_until([] { return match_reply().rfind(
+		R"({"match":"resolver","queue":"queue busy")", 0) == 0; }, 5000)) << match_reply();
+	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "cannot read DNS answers"));
+	ASSERT_EQ(0, add(listed.name));
+	EXPECT_TRUE(harness::loads_settled());
+	EXPECT_EQ(expected_chain(1), chain_now());
+	EXPECT_EQ("-N DOMAIN_FILTER_DNS\n6 -N DOMAIN_FILTER_DNS\n", queue_rules());
 	look_up(listed);
 	EXPECT_STREQ("dropped", reach(listed));
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
 }
 
 /* The way is chosen once at start, from the option and the kernel. */
@@ -376,8 +500,10 @@ TEST(DomainWay, ChosenAtStartFromTheOptionAndTheKernel)
 		EXPECT_EQ(r.resolver, harness::kernel_set_exists(SET4));
 		/* forced onto a kernel without the type, its create fails */
 		EXPECT_EQ(!r.resolver && r.hash_dns, harness::ipset_exists("domain_filter_dns_list"));
-		EXPECT_EQ(r.resolver ? R"({"match":"resolver")" : R"({"match":"kernel"})",
-			  match_reply().substr(0, r.resolver ? 19 : 100));
+		if (r.resolver)
+			EXPECT_TRUE(reading()) << match_reply();
+		else
+			EXPECT_EQ(R"({"match":"kernel"})", match_reply());
 		if (!r.resolver) {
 			/* the kernel way's own commands, after the probe */
 			auto calls = harness::ipset_log();
@@ -391,37 +517,28 @@ TEST(DomainWay, ChosenAtStartFromTheOptionAndTheKernel)
 	}
 }
 
-/* The sandbox itself: the recording ipset leaves hash:ip sets to the
- * kernel, where dnsmasq's adds land, and models hash:dns as asked. */
-TEST_F(ResolverWay, LabDnsmasqFillsKernelSetsThroughTheRecorder)
+/* A resolver run that died, then a start in the kernel way: its rules and
+ * sets go. */
+TEST(DomainWay, TheKernelWayClearsWhatADeadResolverRunLeft)
 {
-	auto r = harness::sh("(ipset create s4 hash:ip family inet timeout 60 && "
-			     "ipset create s6 hash:ip family inet6 timeout 60) 2>&1");
-	ASSERT_EQ(0, r.status) << r.out;
-	ASSERT_TRUE(harness::write_file(std::string(harness::lab_dnsmasq_dir) + "/t.conf",
-					"ipset=/listed.example/s4,s6\n"));
-	ASSERT_EQ(0, harness::sh(harness::lab_restart_command).status);
-	EXPECT_EQ(1, harness::lab_dnsmasq_restarts());
-
-	EXPECT_EQ(names{ listed.v4 }, harness::lab_lookup("listed.example"));
-	EXPECT_EQ(names{ listed.v6 }, harness::lab_lookup("www.listed.example", "AAAA"));
-	EXPECT_EQ(names{ other.v4 }, harness::lab_lookup("other.example"));
-	EXPECT_EQ(names{ listed.v4 }, harness::kernel_set_members("s4"));
-	EXPECT_EQ(names{ listed.v6 }, harness::kernel_set_members("s6"));
-	EXPECT_FALSE(harness::ipset_exists("s4")) << "not modelled";
-	EXPECT_STREQ("passes", reach(other));
-
-	auto log = harness::ipset_log();
-	ASSERT_EQ(2u, log.size());
-	EXPECT_EQ("ipset create s4 hash:ip family inet timeout 60", log[0].cmdline);
-	EXPECT_EQ(0, log[0].status);
+	ASSERT_TRUE(harness::reset());
+	ASSERT_TRUE(harness::ipset_set_hash_dns(false));
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object());
+	ASSERT_TRUE(reading()) << match_reply();
+	ASSERT_EQ(0, kill(harness::daemon_pid(), SIGKILL));
+	ASSERT_TRUE(harness::wait_until([] { return !harness::daemon_running(); }, 5000));
+	ASSERT_EQ(QUEUE_RULES, queue_rules());
 
 	ASSERT_TRUE(harness::ipset_set_hash_dns(true));
-	EXPECT_EQ(0, harness::sh("ipset -exist create probe hash:dns && ipset destroy probe").status);
-	ASSERT_TRUE(harness::ipset_set_hash_dns(false));
-	r = harness::sh("ipset -exist create probe hash:dns 2>&1");
-	EXPECT_EQ(1, r.status);
-	EXPECT_EQ("ipset v7.17: Syntax error: typename 'hash:dns' is unknown\n", r.out);
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object());
+	EXPECT_TRUE(harness::wait_until([] { return !harness::kernel_set_exists(SET4) &&
+						    !harness::kernel_set_exists(SET6); }, 5000));
+	EXPECT_EQ("-N DOMAIN_FILTER_DNS\n6 -N DOMAIN_FILTER_DNS\n", queue_rules());
+	EXPECT_TRUE(harness::chain_rules("DOMAIN_FILTER", harness::ip6).empty());
+	EXPECT_NE(0, access(JOURNAL, F_OK));
+	EXPECT_EQ(0, harness::daemon_stop());
 }
 
 } // namespace

@@ -270,6 +270,8 @@ bool reset()
 		check(sh(std::string("iptables -w -F ") + chain).status == 0, chain);
 	check(sh("ip6tables -w -F NEW_MAC_FILTER").status == 0, "NEW_MAC_FILTER (IPv6)");
 	check(sh("ip6tables -w -F DOMAIN_FILTER").status == 0, "DOMAIN_FILTER (IPv6)");
+	check(sh("iptables -w -t mangle -F DOMAIN_FILTER_DNS && "
+		 "ip6tables -w -t mangle -F DOMAIN_FILTER_DNS").status == 0, "DOMAIN_FILTER_DNS");
 	check(ipset_set_hash_dns(true), "giving the modelled kernel hash:dns back");
 	/* a kernel set a test put into a placeholder is in use until flushed */
 	check(sh("ipset destroy >/dev/null 2>&1; /usr/sbin/ipset flush && /usr/sbin/ipset destroy")
@@ -978,8 +980,12 @@ bool dns_lab_start(const std::vector<lab_name> &names)
 {
 	std::string upstream_answers, wan_addrs;
 	for (const auto &n : names) {
-		upstream_answers += " --address=/" + n.name + "/" + n.v4 + " --address=/" + n.name +
-				    "/" + n.v6;
+		if (n.target.empty())
+			upstream_answers += " --address=/" + n.name + "/" + n.v4 + " --address=/" +
+					    n.name + "/" + n.v6;
+		else
+			upstream_answers += " --host-record=" + n.target + "," + n.v4 + "," + n.v6 +
+					    " --cname=" + n.name + "," + n.target;
 		wan_addrs += "ip -n wan addr add " + n.v4 + "/32 dev lo\n"
 			     "ip -n wan addr add " + n.v6 + "/128 dev lo nodad\n";
 	}
@@ -1017,7 +1023,8 @@ bool dns_lab_start(const std::vector<lab_name> &names)
 		"mkdir -p " + lab_dnsmasq_dir + "\n"
 		/* the upstream: fixed answers, cached by the router for 300 s */
 		"ip netns exec wan /usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces"
-		" --listen-address=198.51.100.2 --local-ttl=300 --pid-file=" + lab_path("upstream.pid") +
+		" --listen-address=198.51.100.2 --listen-address=2001:db8:2::2 --local-ttl=300"
+		" --pid-file=" + lab_path("upstream.pid") +
 		upstream_answers + "\n";
 	/* the router's init script as the daemon runs it: stop, then start
 	 * again with the same options */
@@ -1030,7 +1037,8 @@ bool dns_lab_start(const std::vector<lab_name> &names)
 		"\t\tfor i in $(seq 250); do kill -0 \"$pid\" 2>/dev/null || break; sleep 0.02; done\n"
 		"fi\n"
 		"exec /usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces"
-		" --listen-address=" + lab_router4 + " --server=" + lab_upstream4 +
+		" --listen-address=" + lab_router4 + " --listen-address=" + lab_router6 +
+		" --server=" + lab_upstream4 +
 		" --conf-dir=" + lab_dnsmasq_dir + " --pid-file=\"$pidf\" --log-queries"
 		" --log-facility=" + lab_dnsmasq_log + "\n";
 	auto r = sh("(" + net + ") 2>&1");
@@ -1069,6 +1077,13 @@ bool lab_dnsmasq_running()
 	return sh("kill -0 $(cat " + lab_path("dnsmasq.pid") + ") 2>/dev/null").status == 0;
 }
 
+pid_t lab_dnsmasq_pid()
+{
+	bool ok = false;
+	std::string pid = read_file(lab_path("dnsmasq.pid"), &ok);
+	return ok ? static_cast<pid_t>(atoi(pid.c_str())) : 0;
+}
+
 int lab_dnsmasq_restarts()
 {
 	return static_cast<int>(split_lines(read_file(lab_path("dnsmasq.restarts"))).size());
@@ -1076,13 +1091,77 @@ int lab_dnsmasq_restarts()
 
 std::vector<std::string> lab_lookup(const char *name, const char *type)
 {
-	auto r = sh(std::string("ip netns exec lan dig +short +tries=1 +time=2 @") + lab_router4 +
-		    " " + name + " " + type + " 2>/dev/null");
+	return lab_lookup_at(lab_router4, name, type);
+}
+
+std::vector<std::string> lab_lookup_at(const char *server, const char *name, const char *type,
+				       bool tcp)
+{
+	auto r = sh(std::string("ip netns exec lan dig +short +tries=1 +time=2 ") +
+		    (tcp ? "+tcp @" : "@") + server + " " + name + " " + type + " 2>/dev/null");
 	std::vector<std::string> addrs;
 	for (auto &l : split_lines(r.out))
-		if (!l.empty() && l[0] != ';')
+		/* CNAMEs end in a dot, addresses never do */
+		if (!l.empty() && l[0] != ';' && l.back() != '.')
 			addrs.push_back(l);
 	return addrs;
+}
+
+long kernel_set_timeout(const char *set, const char *addr)
+{
+	auto r = sh(std::string("/usr/sbin/ipset list ") + set + " 2>/dev/null");
+	for (auto &l : split_lines(r.out)) {
+		std::string head = std::string(addr) + " timeout ";
+		if (l.rfind(head, 0) == 0)
+			return atol(l.c_str() + head.size());
+	}
+	return -1;
+}
+
+bool lab_send_udp(const char *from, const std::string &payload, int port)
+{
+	sockaddr_storage src = {}, dst = {};
+	socklen_t len;
+	auto *s4 = reinterpret_cast<sockaddr_in *>(&src);
+	auto *s6 = reinterpret_cast<sockaddr_in6 *>(&src);
+	auto *d4 = reinterpret_cast<sockaddr_in *>(&dst);
+	auto *d6 = reinterpret_cast<sockaddr_in6 *>(&dst);
+	if (inet_pton(AF_INET, from, &s4->sin_addr) == 1) {
+		s4->sin_family = d4->sin_family = AF_INET;
+		s4->sin_port = htons(53);
+		d4->sin_port = htons(static_cast<uint16_t>(port));
+		inet_pton(AF_INET, lab_client4, &d4->sin_addr);
+		len = sizeof(*s4);
+	} else if (inet_pton(AF_INET6, from, &s6->sin6_addr) == 1) {
+		s6->sin6_family = d6->sin6_family = AF_INET6;
+		s6->sin6_port = htons(53);
+		d6->sin6_port = htons(static_cast<uint16_t>(port));
+		inet_pton(AF_INET6, lab_client6, &d6->sin6_addr);
+		len = sizeof(*s6);
+	} else {
+		return false;
+	}
+	int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	if (self < 0)
+		return false;
+	int s = -1;
+	if (enter_netns("wan"))
+		s = socket(src.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	bool back = setns(self, CLONE_NEWNET) == 0;
+	close(self);
+	if (!back) {
+		fprintf(stderr, "harness: cannot return to the sandbox's namespace\n");
+		abort();
+	}
+	if (s < 0)
+		return false;
+	int one = 1;
+	setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	bool ok = bind(s, reinterpret_cast<sockaddr *>(&src), len) == 0 &&
+		  sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst),
+			 len) == static_cast<ssize_t>(payload.size());
+	close(s);
+	return ok;
 }
 
 int lab_connect(const char *addr, int timeout_ms)

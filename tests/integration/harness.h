@@ -263,20 +263,23 @@ std::vector<std::string> kernel_set_members(const char *set);
  * dns_lab_start() puts two network namespaces beside the sandbox's, which
  * routes between them as the router:
  *   "lan": a client at lab_client4 / lab_client6, using the router's
- *          dnsmasq (lab_router4) as its DNS server;
- *   "wan": the upstream DNS server (a second dnsmasq, at lab_upstream4)
- *          answering fixed addresses for the lab's names with a TTL of
- *          300 s, and a TCP echo server on lab_port at every one of those
- *          addresses (on its lo, routed through the router).
- * The router's dnsmasq (the real one, in the sandbox's namespace) listens
- * on lab_router4, forwards to the upstream and reads the files in
- * lab_dnsmasq_dir; lab_restart_command restarts it as the router's init
- * script would, and counts the restarts. Its log (queries, ipset adds) is
- * lab_dnsmasq_log. All traffic stays in these namespaces. */
+ *          dnsmasq (lab_router4, lab_router6) as its DNS server;
+ *   "wan": the upstream DNS server (a second dnsmasq, at lab_upstream4 and
+ *          lab_upstream6) answering fixed addresses for the lab's names
+ *          (and their subdomains) with a TTL of 300 s, CNAMEs where a name
+ *          has a target, and a TCP echo server on lab_port at every one of
+ *          those addresses (on its lo, routed through the router).
+ * The router's dnsmasq (the real one, in the sandbox's namespace, with no
+ * option of the filter's) listens on lab_router4 and lab_router6 and
+ * forwards to the upstream; lab_restart_command restarts it as the
+ * router's init script would, and counts the restarts. Its log (queries)
+ * is lab_dnsmasq_log. All traffic stays in these namespaces. */
 inline constexpr const char *lab_client4 = "192.0.2.2";
 inline constexpr const char *lab_client6 = "2001:db8:1::2";
 inline constexpr const char *lab_router4 = "192.0.2.1";
+inline constexpr const char *lab_router6 = "2001:db8:1::1";
 inline constexpr const char *lab_upstream4 = "198.51.100.2";
+inline constexpr const char *lab_upstream6 = "2001:db8:2::2";
 inline constexpr const char *lab_dnsmasq_dir = "/tmp/dnsmasq.d";
 inline constexpr const char *lab_restart_command = "/run/sandbox/router-dnsmasq restart";
 inline constexpr const char *lab_dnsmasq_log = "/run/sandbox/dnsmasq.log";
@@ -284,20 +287,37 @@ inline constexpr int lab_port = 5001;
 
 struct lab_name {
 	std::string name, v4, v6; /* v4 in 203.0.113.0/24, v6 in 2001:db8:3::/64 */
+	/* when set: `name` is answered as a CNAME of this name, which has the
+	 * addresses v4 and v6 */
+	std::string target = {};
 };
 
 /* Builds the namespaces and starts both dnsmasq and the echo server. */
 bool dns_lab_start(const std::vector<lab_name> &names);
 /* Stops what dns_lab_start started and removes the namespaces. */
 void dns_lab_stop();
-/* Whether the router's dnsmasq runs, and how often the restart command
- * ran so far. */
+/* Whether the router's dnsmasq runs, its pid (0: none), and how often the
+ * restart command ran so far. */
 bool lab_dnsmasq_running();
+pid_t lab_dnsmasq_pid();
 int lab_dnsmasq_restarts();
 
 /* The client's lookup through the router's dnsmasq (dig +short; type "A"
- * or "AAAA"): the addresses answered, empty on no answer. */
+ * or "AAAA"): the addresses answered (CNAMEs left out), empty on no
+ * answer. */
 std::vector<std::string> lab_lookup(const char *name, const char *type = "A");
+/* The same asked of `server` (any address the client reaches, such as
+ * lab_upstream4: a DNS server outside the router), over TCP when `tcp`. */
+std::vector<std::string> lab_lookup_at(const char *server, const char *name,
+				       const char *type = "A", bool tcp = false);
+/* The remaining timeout of `addr` in the kernel set `set`, in seconds; -1
+ * when it is not there. */
+long kernel_set_timeout(const char *set, const char *addr);
+/* Sends `payload` as one UDP datagram from port 53 of `from` (an address
+ * of the wan side: lab_upstream4 or lab_upstream6 are taken by its
+ * dnsmasq, any address of a lab name works) to port `port` of the client,
+ * through the router, as a DNS server outside would answer. */
+bool lab_send_udp(const char *from, const std::string &payload, int port = 33333);
 
 /* A TCP connection from the client to addr (either family) on lab_port, or
  * -1 when none is made within the timeout; close it when done. */

@@ -23,3 +23,5 @@ add_sandbox_test(replies_bus_integration_test
 
 add_sandbox_test(domain_resolver_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/domain_resolver_test.cpp)
+# a program of its own holds the queue in one case
+target_link_libraries(domain_resolver_integration_test PRIVATE domain_filter_core kestrel)

@@ -63,4 +63,15 @@ want6='6 -A FORWARD -j NEW_MAC_FILTER
 # the numbers of chains: IPv4, then IPv6
 [ "$(printf '%s\n' "$out" | grep -x '[0-9][0-9]*' | tr '\n' ' ')" = '3 2 ' ] ||
 	fail "chains: $out"
+# the queue chain at the end of each family's mangle POSTROUTING, once
+out=$(unshare -n sh -c "
+	iptables -t mangle -A POSTROUTING -j MARK --set-mark 1 &&
+	sh '$src/firewall.include' && sh '$src/firewall.include' &&
+	iptables -t mangle -S POSTROUTING && ip6tables -t mangle -S POSTROUTING | sed 's/^/6 /'")
+want='-P POSTROUTING ACCEPT
+-A POSTROUTING -j MARK --set-xmark 0x1/0xffffffff
+-A POSTROUTING -j DOMAIN_FILTER_DNS
+6 -P POSTROUTING ACCEPT
+6 -A POSTROUTING -j DOMAIN_FILTER_DNS'
+[ "$out" = "$want" ] || fail "mangle POSTROUTING after two runs: $out"
 echo "package files OK"

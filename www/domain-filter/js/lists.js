@@ -36,11 +36,12 @@ export const DOMAINS = {
 		if (r.data.match === 'kernel')
 			return 'Names are matched by the router\'s kernel.';
 		const trouble = {
-			'no ipset': ' The router\'s DNS server cannot do this (it needs dnsmasq-full): no name is filtered now.',
-			failed: ' The router\'s DNS server could not be updated; it is tried again at the next change.',
+			'no queue support': ' The router cannot read DNS answers (its kernel lacks the netfilter queue): no name is filtered now.',
+			'queue busy': ' Another program on the router reads the DNS answers: no name is filtered now.',
+			failed: ' The router could not start reading DNS answers; it is tried again.',
 		};
-		return 'Names are learned from the router\'s DNS lookups: devices must use the router as their DNS server.' +
-			(trouble[r.data.dnsmasq] ?? '');
+		return 'Names are learned from the DNS answers the router passes on: devices must use the router, or a DNS server reached through it, without encryption.' +
+			(trouble[r.data.queue] ?? '');
 	},
 };
 
