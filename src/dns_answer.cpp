@@ -10,7 +10,8 @@
  * mixed. Read backwards, the hash of "www.example.com" passes through the
  * hashes of "com" and "example.com" on its way, so one pass over a name
  * from the wire gives the ids of all its parent names: the cost of
- * matching a name is its length plus one probe per label.
+ * matching a name is its length plus one probe per label (no more labels
+ * than the longest listed name has).
  *
  * A message is read in two steps. The first walks the question and the
  * answer section and checks them; it keeps the answer records that can
@@ -18,7 +19,7 @@
  * those records a node with the listed names it is or lies under, lets the
  * CNAMEs carry their owners' claims to their targets and writes out the
  * addresses whose owners ended up with claims. All working memory of a
- * message is on the stack (about 47 KB): at most records_max answer records
+ * message is on the stack (about 50 KB): at most records_max answer records
  * are read, the rest of a longer answer is not looked at. */
 #include <netinet/in.h>
 

@@ -10,10 +10,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <thread>
+#include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include <linux/netfilter/ipset/ip_set_hash.h>
 
 #include "dns_answer.h"
 #include "dns_learn.h"
@@ -103,7 +104,8 @@ struct learner {
 	std::mutex mutex;
 	std::vector<learn_cmd> cmds;
 	int wake_fd = -1;
-	std::thread thread;
+	pthread_t thread;
+	bool running;
 	std::atomic<int> state{ LEARN_OFF };
 	std::atomic<uint64_t> answers, added, malformed, partial, refused;
 	char journal_path[256];
@@ -128,8 +130,10 @@ void journal_open(learner &l)
 
 void journal_write(learner &l, const journal_rec *recs, size_t n)
 {
+	if (!n)
+		return;
 	journal_open(l);
-	if (l.journal_fd < 0 || !n)
+	if (l.journal_fd < 0)
 		return;
 	ssize_t len = (ssize_t)(n * sizeof(*recs));
 	if (write(l.journal_fd, recs, (size_t)len) != len) {
@@ -239,17 +243,23 @@ bool journal_read(learner &l, uint32_t now)
 
 /* ---- the sets ------------------------------------------------------- */
 
+/* an errno, or one of ipset's own codes */
+const char *set_error_text(int err)
+{
+	if (err == IPSET_ERR_HASH_FULL)
+		return "the set is full";
+	return strerror(err);
+}
+
 void sets_refused(learner &l, int refused, int err)
 {
-	if (refused <= 0 && err >= 0)
-		return;
 	l.refused += refused > 0 ? (uint64_t)refused : 0;
 	if (l.told_refused)
 		return;
 	l.told_refused = true;
 	ULOG_ERR("domain filter: the sets " RESOLVER_SET4 " and " RESOLVER_SET6
-		" refused addresses of listed names (%s); they pass unmatched\n",
-		err < 0 ? strerror(-err) : err == 0 ? "?" : strerror(err) );
+		" refused addresses of listed names (%s); they pass unmatched (logged once)\n",
+		refused < 0 ? strerror(-refused) : set_error_text(err));
 }
 
 void sets_add(learner &l)
@@ -259,7 +269,7 @@ void sets_add(learner &l)
 	int first = 0;
 	int r = set_nl_add(l.sets, RESOLVER_SET4, RESOLVER_SET6, l.elems, &first);
 	if (r != 0)
-		sets_refused(l, r, r < 0 ? r : first);
+		sets_refused(l, r, first);
 	else
 		l.added += l.elems.size();
 }
@@ -274,7 +284,7 @@ void sets_del(learner &l)
 		if (r != 0 && !l.told_refused) {
 			l.told_refused = true;
 			ULOG_ERR("domain filter: cannot remove addresses from the sets: %s\n",
-				strerror(r < 0 ? -r : first));
+				r < 0 ? strerror(-r) : set_error_text(first));
 		}
 	}
 	l.elems.clear();
@@ -328,7 +338,9 @@ void answer_read(const nfq_packet &p, void *arg)
 			/* never shorten what another answer promised */
 			if (e.expiry > now)
 				timeout = std::max(timeout, e.expiry - now);
-			bool changed = now + timeout > e.expiry;
+			/* the journal follows a lengthening of a minute or more: a
+			 * respawn may let an address go a minute early */
+			bool changed = now + timeout >= e.expiry + 60;
 			e.expiry = now + timeout;
 			for (unsigned c = 0; c < f.nclaims; c++) {
 				bool known = std::find(e.claims, e.claims + e.nclaims, f.claims[c]) !=
@@ -339,7 +351,6 @@ void answer_read(const nfq_packet &p, void *arg)
 					changed = true;
 				}
 			}
-			/* the journal follows every lengthening by a minute or more */
 			for (unsigned c = 0; changed && c < e.nclaims; c++) {
 				l.recs.emplace_back();
 				rec_fill(l.recs.back(), k, e, e.claims[c]);
@@ -426,9 +437,9 @@ bool commands_run(learner &l)
 	return go_on;
 }
 
-void learn_run(learner *lp)
+void *learn_run(void *arg)
 {
-	learner &l = *lp;
+	learner &l = *static_cast<learner *>(arg);
 	uint32_t last_prune = now_s();
 	for (;;) {
 		pollfd fds[2] = { { l.wake_fd, POLLIN, 0 }, { nfq_nl_fd(l.queue), POLLIN, 0 } };
@@ -460,6 +471,7 @@ void learn_run(learner *lp)
 		if (l.journal_recs > 4 * l.journal_claims + 65536)
 			journal_compact(l);
 	}
+	return nullptr;
 }
 
 void command_push(learner &l, learn_cmd c)
@@ -530,7 +542,20 @@ bool dns_learn_start(std::span<const std::string_view> names)
 		claims_prune(l);
 		journal_compact(l);
 	}
-	l.thread = std::thread(learn_run, &l);
+	/* a message is read with some 50 KB of stack; musl gives a thread 128 KB */
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, 512 * 1024);
+	int err = pthread_create(&l.thread, &attr, learn_run, &l);
+	pthread_attr_destroy(&attr);
+	l.running = err == 0;
+	if (!l.running) {
+		ULOG_ERR("domain filter: cannot start the reader of DNS answers: %s; no name is "
+			"matched\n", strerror(err));
+		l.state = LEARN_FAILED;
+		nfq_nl_close(l.queue);
+		set_nl_close(l.sets);
+	}
 	return kept;
 }
 
@@ -561,9 +586,10 @@ void dns_learn_clean(void)
 void dns_learn_stop(void)
 {
 	learner &l = g_learn;
-	if (l.thread.joinable()) {
+	if (l.running) {
 		command_push(l, { CMD_STOP, nullptr, false });
-		l.thread.join();
+		pthread_join(l.thread, nullptr);
+		l.running = false;
 		/* commands the thread did not take */
 		for (learn_cmd &c : l.cmds)
 			name_table_free(c.table);
