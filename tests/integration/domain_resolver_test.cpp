@@ -364,6 +364,33 @@ TEST_F(ResolverWay, AKilledDaemonLeavesDnsWorkingAndItsRespawnKnowsTheSets)
 	EXPECT_STREQ("dropped", reach(other));
 }
 
+/* A name taken out of the package while no daemon ran: the respawn takes
+ * its addresses out of the sets, and keeps the others'. */
+TEST_F(ResolverWay, ARespawnDropsTheAddressesOfNamesThatLeftMeanwhile)
+{
+	start(0);
+	ASSERT_EQ(0, change("add", "dns_array", { "\"listed.example\"", "\"other.example\"" }));
+	look_up(listed);
+	look_up(other);
+	ASSERT_TRUE(in_sets(listed) && in_sets(other));
+	ASSERT_TRUE(harness::wait_until(
+		[] { return harness::uci_read("domain_filter").find("other.example") !=
+			    std::string::npos; }, 5000));
+	ASSERT_EQ(0, kill(harness::daemon_pid(), SIGKILL));
+	ASSERT_TRUE(harness::wait_until([] { return !harness::daemon_running(); }, 5000));
+	ASSERT_TRUE(harness::uci_write("domain_filter", "config save 'param'\n\toption mode '0'\n"
+							"config dns_zone\n\toption dns 'other.example'\n"));
+	harness::daemon_options again;
+	again.append_output = true;
+	ASSERT_TRUE(harness::daemon_start(again));
+	ASSERT_TRUE(harness::wait_for_object());
+	ASSERT_TRUE(reading()) << match_reply();
+	EXPECT_TRUE(harness::wait_until([] { return !in_sets(listed); }, 5000));
+	EXPECT_TRUE(in_sets(other));
+	EXPECT_STREQ("passes", reach(listed));
+	EXPECT_STREQ("dropped", reach(other));
+}
+
 TEST_F(ResolverWay, BadNamesAndHostileAnswersNeverBreakDns)
 {
 	start(0);
