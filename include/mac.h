@@ -24,6 +24,7 @@ extern struct uloop_timeout mac_save_timeout;
 /* the kernel objects' queues (loads.h) */
 extern struct load_queue mac_set_queue;
 extern struct load_queue mac_chain_queue;
+extern struct load_queue mac_chain6_queue;
 
 struct mac_cfg *macs_cfg_list_find(const struct mac_req *req);
 int do_mac_filter_mac_add(const struct mac_req *req);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -93,6 +94,9 @@ struct learner {
 	name_table *table;
 	learned_map map;
 	size_t count4, count6;
+	bool pruning;
+	learned_map::iterator prune_it;
+	size_t prune_buckets;
 	int journal_fd;
 	size_t journal_recs, journal_claims;
 	bool told_malformed, told_partial, told_refused, told_full, told_queue, told_journal;
@@ -368,13 +372,32 @@ void answer_read(const nfq_packet &p, void *arg)
 
 /* ---- commands ------------------------------------------------------- */
 
-/* Drops the claims of names no longer listed; the addresses left without
- * a claim leave the sets. */
-void claims_prune(learner &l)
+/* Drops the claims of names no longer listed, and what the sets let go
+ * by now; the addresses left without a claim leave the sets. The walk goes
+ * in slices between rounds of answers, so no answer waits for a whole
+ * walk of a big map. Answers may add entries meanwhile: their claims are
+ * of listed names, and a rehash (which would let the walk miss entries)
+ * starts it again. */
+void prune_start(learner &l)
 {
+	l.pruning = true;
+	l.prune_it = l.map.begin();
+	l.prune_buckets = l.map.bucket_count();
+}
+
+/* false once the walk is through */
+bool prune_step(learner &l, size_t slice)
+{
+	if (!l.pruning)
+		return false;
+	if (l.map.bucket_count() != l.prune_buckets) {
+		l.prune_it = l.map.begin();
+		l.prune_buckets = l.map.bucket_count();
+	}
 	uint32_t now = now_s();
 	l.elems.clear();
-	for (auto it = l.map.begin(); it != l.map.end();) {
+	auto &it = l.prune_it;
+	for (size_t n = 0; n < slice && it != l.map.end(); n++) {
 		learned &e = it->second;
 		unsigned keep = 0;
 		for (unsigned i = 0; i < e.nclaims; i++)
@@ -394,10 +417,20 @@ void claims_prune(learner &l)
 		it = l.map.erase(it);
 	}
 	sets_del(l);
+	l.pruning = it != l.map.end();
+	return l.pruning;
+}
+
+void claims_prune(learner &l)
+{
+	prune_start(l);
+	while (prune_step(l, SIZE_MAX))
+		;
 }
 
 void learn_forget_all(learner &l)
 {
+	l.pruning = false;
 	l.map.clear();
 	l.count4 = l.count6 = 0;
 	for (const char *set : { RESOLVER_SET4, RESOLVER_SET6 }) {
@@ -431,7 +464,7 @@ bool commands_run(learner &l)
 			name_table_free(l.table);
 			l.table = c.table;
 			if (c.removed)
-				claims_prune(l);
+				prune_start(l);
 		}
 	}
 	return go_on;
@@ -443,7 +476,8 @@ void *learn_run(void *arg)
 	uint32_t last_prune = now_s();
 	for (;;) {
 		pollfd fds[2] = { { l.wake_fd, POLLIN, 0 }, { nfq_nl_fd(l.queue), POLLIN, 0 } };
-		int n = poll(fds, 2, 10000);
+		/* a walk under way goes on once the answers waiting are read */
+		int n = poll(fds, 2, l.pruning ? 0 : 10000);
 		if (n < 0 && errno != EINTR)
 			break;
 		if ((fds[0].revents & POLLIN) && !commands_run(l))
@@ -462,11 +496,13 @@ void *learn_run(void *arg)
 			}
 		}
 		uint32_t now = now_s();
-		if (now - last_prune >= 60) {
+		if (now - last_prune >= 60 && !l.pruning) {
 			/* what the sets let go by now */
 			last_prune = now;
-			claims_prune(l);
+			prune_start(l);
 		}
+		/* some 0.4 ms of work a slice */
+		prune_step(l, 1024);
 		/* the journal keeps about as many records as claims */
 		if (l.journal_recs > 4 * l.journal_claims + 65536)
 			journal_compact(l);

@@ -51,7 +51,8 @@ struct load_queue domain_chain_queue = { "DOMAIN_FILTER", domain_chain_build,
 
 static domain_cfg *domain_cfg_new(const char *text)
 {
-	size_t len = text ? strnlen(text, DOMAIN_DNS_SIZE - 1) : 0;
+	/* cut at the field's size, never inside a character */
+	size_t len = text_fit(text, DOMAIN_DNS_SIZE - 1);
 	auto *cfg = (domain_cfg *)calloc(1, offsetof(domain_cfg, dns) + len + 1);
 	if (!cfg)
 		return nullptr;
@@ -73,19 +74,23 @@ const char *domain_cfg_dns(const struct domain_cfg *cfg)
 	return cfg->dns;
 }
 
-/* the chain for the mode of when the job starts */
+static const char *const domain_allow_rules[] = {
+	"-A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
+	"-A DOMAIN_FILTER -j DROP",
+};
+static const char *const domain_block_rules[] = {
+	"-A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+};
+
+/* the chain for the mode of when the job starts, in one commit: allow
+ * mode's final DROP is never missing while it is written */
 static int domain_chain_build(load_job &job)
 {
 	if (g_domain_way == DOMAIN_WAY_RESOLVER)
 		return resolver_chain_build(job, 4);
-	bool ok = load_cmd(job, 0, "iptables -w " XT_WAIT " -F DOMAIN_FILTER");
-	if (domain_filter_mode == 1) {
-		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN");
-		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -j DROP");
-	} else {
-		ok = ok && load_cmd(job, 0, "iptables -w " XT_WAIT " -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP");
-	}
-	return ok ? 0 : -1;
+	std::span<const char *const> rules = domain_filter_mode == 1 ?
+		std::span<const char *const>(domain_allow_rules) : domain_block_rules;
+	return load_chain(job, 4, "filter", "DOMAIN_FILTER", rules) ? 0 : -1;
 }
 
 void domain_filter_mode_apply(void)
@@ -265,12 +270,14 @@ void domain_filter_param_load(void)
 	uci_foreach_element(&p->sections, e) {
 		struct uci_section *s = uci_to_section(e);
 		if (!strcmp(s->type, "dns_zone")) {
-			char dns[DOMAIN_DNS_SIZE] = "";
+			/* the package's own text: domain_cfg_new cuts it whole
+			 * characters at a time */
+			const char *dns = "";
 			struct uci_element *oe;
 			uci_foreach_element(&s->options, oe) {
 				struct uci_option *o = uci_to_option(oe);
 				if (o->type == UCI_TYPE_STRING && !strcmp(oe->name, "dns"))
-					strcpy_size(dns, o->v.string, sizeof(dns));
+					dns = o->v.string;
 			}
 			domain_cfg *cfg = domain_cfg_new(dns);
 			if (!cfg)

@@ -156,6 +156,19 @@ static const struct blobmsg_policy reload_policy[] = {
 };
 static_assert(ARRAY_SIZE(reload_policy) == __RELOAD_ATTR_MAX, "policy vs enum");
 
+/* the read-only methods take the paging of "get" and nothing else */
+enum {
+	PAGE_ATTR_START,
+	PAGE_ATTR_COUNT,
+	__PAGE_ATTR_MAX
+};
+
+static const struct blobmsg_policy page_policy[] = {
+	[PAGE_ATTR_START] = { .name = "start", .type = BLOBMSG_TYPE_INT32 },
+	[PAGE_ATTR_COUNT] = { .name = "count", .type = BLOBMSG_TYPE_INT32 },
+};
+static_assert(ARRAY_SIZE(page_policy) == __PAGE_ATTR_MAX, "policy vs enum");
+
 /* slots of the parsed table of an array element, for the largest policy */
 constexpr size_t MAX_ATTRS = __IP_ATTR_MAX;
 static_assert(__DOMAIN_ATTR_MAX <= MAX_ATTRS && __MAC_ATTR_MAX <= MAX_ATTRS);
@@ -575,6 +588,36 @@ int ip_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 	}
 }
 
+/* Reading alone, as a method of its own: rpcd grants whole methods, so an
+ * account that may only read is granted these and not the "_deal" ones.
+ * Each answers exactly what its list's "get" answers, paged the same way. */
+static int page_send(struct ubus_context *ctx, struct ubus_request_data *req,
+	const char *method, int (*get)(struct blob_buf *, int, int), struct blob_attr *msg)
+{
+	struct blob_attr *tb[__PAGE_ATTR_MAX];
+
+	blobmsg_parse(page_policy, __PAGE_ATTR_MAX, tb, blob_data(msg), blob_len_checked(msg));
+	return entries_send(ctx, req, method, get, tb[PAGE_ATTR_START], tb[PAGE_ATTR_COUNT]);
+}
+
+int domain_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+{
+	return page_send(ctx, req, "domain_filter_get", do_domain_filter_param_get, msg);
+}
+
+int mac_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+{
+	return page_send(ctx, req, "mac_filter_get", do_mac_filter_param_get, msg);
+}
+
+int ip_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+{
+	return page_send(ctx, req, "ip_filter_get", do_ip_filter_param_get, msg);
+}
+
 int ip_filter_dev_get(struct ubus_context *ctx, struct ubus_object *obj,
 	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
 {
@@ -603,6 +646,9 @@ static const struct ubus_method domain_filter_methods[] = {
 	UBUS_METHOD("ip_filter_deal", ip_filter_deal, ip_policy),
 	UBUS_METHOD_NOARG("ip_filter_dev_get", ip_filter_dev_get),
 	UBUS_METHOD("ip_filter_rule_reload", ip_filter_rule_reload, reload_policy),
+	UBUS_METHOD("domain_filter_get", domain_filter_get, page_policy),
+	UBUS_METHOD("mac_filter_get", mac_filter_get, page_policy),
+	UBUS_METHOD("ip_filter_get", ip_filter_get, page_policy),
 };
 
 static struct ubus_object_type domain_filter_object_type =

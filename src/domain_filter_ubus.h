@@ -19,6 +19,13 @@ int ip_filter_dev_get(struct ubus_context *ctx, struct ubus_object *obj,
 	struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 int ip_filter_rule_reload(struct ubus_context *ctx, struct ubus_object *obj,
 	struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+/* reading alone: what the list's "get" answers, paged by start and count */
+int domain_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+int mac_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+int ip_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
 /* Fill a request from the parsed table of one entry (slots in the order of
  * the method's policy): 0, or UBUS_STATUS_INVALID_ARGUMENT after a log line. */

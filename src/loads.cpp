@@ -1,5 +1,6 @@
 /* Kernel loads as children of the daemon, one queue per kernel object (see
- * loads.h). */
+ * loads.h): the generic queue and the runner of its children. What a load
+ * writes is the owner's (the chains' build functions, ipset_refill.cpp). */
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,14 +23,9 @@
 
 namespace {
 
-enum workdir_state { WORKDIR_UNCHECKED, WORKDIR_OK, WORKDIR_BAD };
-
-char g_workdir[PATH_MAX] = FILTER_WORKDIR;
-workdir_state g_workdir_state = WORKDIR_UNCHECKED;
-unsigned long g_files; /* files made, for unique names */
 load_spawn_fn g_spawn;
 /* every queue that ever ran, for the stop */
-load_queue *g_queues[16];
+load_queue *g_queues[24];
 size_t g_queue_count;
 /* the stop's deadline (CLOCK_MONOTONIC ms), 0 before the stop */
 int64_t g_stop_deadline;
@@ -52,9 +49,23 @@ void printable_copy(char (&dst)[N], std::string_view src)
 	dst[len] = '\0';
 }
 
+/* Every descriptor from `first` on closed, in one call where the kernel
+ * has close_range (5.9), else one by one up to the limit. */
+void close_from(int first)
+{
+#ifdef SYS_close_range
+	if (syscall(SYS_close_range, (unsigned)first, ~0U, 0U) == 0)
+		return;
+#endif
+	long max = sysconf(_SC_OPEN_MAX);
+	long limit = max > 0 ? std::min(max, 65536L) : 1024;
+	for (int fd = first; fd < limit; fd++)
+		close(fd);
+}
+
 /* The child's side: its own signal state, nothing of the daemon's open but
- * the output, and death with the daemon. */
-[[noreturn]] void child_exec(const char *const argv[], int out_fd, pid_t parent)
+ * the input and the output, and death with the daemon. */
+[[noreturn]] void child_exec(const char *const argv[], int in_fd, int out_fd, pid_t parent)
 {
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	if (getppid() != parent)
@@ -65,8 +76,9 @@ void printable_copy(char (&dst)[N], std::string_view src)
 	for (int sig : { SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP })
 		signal(sig, SIG_DFL);
 	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-	if (null_fd >= 0)
-		dup2(null_fd, 0);
+	int in = in_fd >= 0 ? in_fd : null_fd;
+	if (in >= 0)
+		dup2(in, 0);
 	int out = out_fd >= 0 ? out_fd : null_fd;
 	if (out >= 0) {
 		dup2(out, 1);
@@ -74,26 +86,23 @@ void printable_copy(char (&dst)[N], std::string_view src)
 	}
 	/* the daemon's own descriptors are close-on-exec where it opens them;
 	 * this catches what a library left open */
-	long max = sysconf(_SC_OPEN_MAX);
-	long limit = max > 0 ? std::min(max, 65536L) : 1024;
-	for (int fd = 3; fd < limit; fd++)
-		close(fd);
+	close_from(3);
 	execvp(argv[0], const_cast<char *const *>(argv));
 	_exit(127);
 }
 
-pid_t spawn_real(const char *const argv[], int out_fd, int *status)
+pid_t spawn_real(const char *const argv[], int in_fd, int out_fd, int *status)
 {
 	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid == 0)
-		child_exec(argv, out_fd, parent);
+		child_exec(argv, in_fd, out_fd, parent);
 	return pid < 0 ? -1 : pid;
 }
 
-pid_t spawn(const char *const argv[], int out_fd, int *status)
+pid_t spawn(const char *const argv[], int in_fd, int out_fd, int *status)
 {
-	return (g_spawn ? g_spawn : spawn_real)(argv, out_fd, status);
+	return (g_spawn ? g_spawn : spawn_real)(argv, in_fd, out_fd, status);
 }
 
 /* argv of a step, pointing into its text */
@@ -154,11 +163,17 @@ void output_close(load_queue &q)
 	q.out_fd = -1;
 }
 
+void input_close(load_job &job)
+{
+	if (job.in_fd >= 0)
+		close(job.in_fd);
+	job.in_fd = -1;
+	job.in_off = 0;
+}
+
 void job_drop(load_queue &q)
 {
-	if (q.job.file[0])
-		unlink(q.job.file);
-	q.job.file[0] = '\0';
+	input_close(q.job);
 	q.job.count = q.job.next = 0;
 	q.running = false;
 	output_close(q);
@@ -172,6 +187,7 @@ void queue_register(load_queue &q)
 	if (g_queue_count < sizeof(g_queues) / sizeof(g_queues[0]))
 		g_queues[g_queue_count++] = &q;
 	q.out_fd = -1;
+	q.job.in_fd = -1;
 }
 
 void queue_run(load_queue &q);
@@ -195,6 +211,8 @@ void job_ended(load_queue &q, bool ok, const char *what_failed)
 {
 	bool first = !q.tried;
 	q.tried = true;
+	if (q.job.hooks && q.job.hooks->ended)
+		q.job.hooks->ended(q.job, ok);
 	if (ok) {
 		if (q.failures)
 			ULOG_NOTE("%s: loaded again after %u failed tries\n", q.name, q.failures);
@@ -216,127 +234,6 @@ void job_ended(load_queue &q, bool ok, const char *what_failed)
 		dependents_run(q);
 }
 
-bool workdir_usable(void);
-
-/* A new file for a load in the working directory, never through a link;
- * its descriptor, or -1 (path then names what could not be made). */
-int file_create(char (&path)[256])
-{
-	if (!workdir_usable()) {
-		format_text(path, "%s/load.rules", g_workdir);
-		return -1;
-	}
-	int fd = -1;
-	/* a leftover of the same name (not ours) moves us on */
-	for (int tries = 0; fd < 0 && tries < 8; tries++) {
-		if (!format_text(path, "%s/load.%ld.%lu.rules", g_workdir, (long)getpid(), g_files++))
-			return -1;
-		fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-		if (fd < 0 && errno != EEXIST)
-			break;
-	}
-	return fd;
-}
-
-/* The rows after the refused line `line` (1-based) of the job's file go to
- * a new file that the same step then restores into the temporary set. With
- * `full` the set takes no more rows: only the lines after the adds stay. */
-bool restore_continue(load_queue &q, unsigned long line, bool full, const char *why)
-{
-	load_job &job = q.job;
-	FILE *in = fopen(job.file, "r");
-	if (!in)
-		return false;
-	char next[sizeof(job.file)];
-	int fd = file_create(next);
-	FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
-	if (!out) {
-		if (fd >= 0)
-			close(fd);
-		fclose(in);
-		return false;
-	}
-	char *text = nullptr;
-	size_t cap = 0;
-	unsigned long n = 0, skipped = 0;
-	ssize_t len;
-	while ((len = getline(&text, &cap, in)) >= 0) {
-		n++;
-		std::string_view row(text, (size_t)len);
-		bool add = row.starts_with("add ");
-		if (n == line && !add)
-			break; /* not a row: the load itself failed */
-		if (n == line) {
-			row.remove_prefix(4);
-			row.remove_prefix(std::min(row.find(' ') + 1, row.size()));
-			while (!row.empty() && row.back() == '\n')
-				row.remove_suffix(1);
-			char shown[128];
-			printable_copy(shown, row);
-			ULOG_ERR("%s: the kernel refused \"%s\" (%s); left out, the rest goes in\n",
-				q.name, shown, why);
-		}
-		if (n <= line || (full && add)) {
-			skipped += n > line;
-			continue;
-		}
-		fwrite(text, 1, (size_t)len, out);
-	}
-	free(text);
-	fclose(in);
-	if (n < line || len >= 0) {
-		fclose(out);
-		unlink(next);
-		return false;
-	}
-	if (skipped)
-		ULOG_ERR("%s: the set is full; %lu more entries left out\n", q.name, skipped);
-	bool ok = fclose(out) == 0;
-	if (ok) {
-		unlink(job.file);
-		copy_text(job.file, next);
-		/* the step names the file: point it at the new one */
-		load_step &s = job.steps[job.next];
-		const char *argv[LOAD_ARGS_MAX + 1];
-		step_argv(s, argv);
-		load_step again = {};
-		again.flags = s.flags;
-		size_t off = 0;
-		for (unsigned i = 0; i < s.argc; i++) {
-			const char *a = i == s.argc - 2 ? next : argv[i];
-			size_t alen = strlen(a) + 1;
-			if (off + alen > sizeof(again.text))
-				return false;
-			memcpy(again.text + off, a, alen);
-			off += alen;
-			again.argc++;
-		}
-		s = again;
-	} else {
-		unlink(next);
-	}
-	return ok;
-}
-
-/* After a failed ipset restore: a refused add row is left out and the
- * restore goes on behind it; true when the step is to run again. */
-bool restore_failed(load_queue &q, const char *out)
-{
-	const char *at = strstr(out, "Error in line ");
-	if (!at)
-		return false;
-	char *end;
-	unsigned long line = strtoul(at + 14, &end, 10);
-	if (end == at + 14 || *end != ':')
-		return false;
-	char why[200];
-	first_line(end + 1 + (end[1] == ' '), why);
-	bool full = strstr(why, "is full") != nullptr;
-	if (++q.job.refused > 100000)
-		return false;
-	return restore_continue(q, line, full, why);
-}
-
 /* The running step has ended with `status`: on to the next step, or the
  * job has failed (logged once, retried later); false then. */
 bool step_finished(load_queue &q, int status)
@@ -350,9 +247,14 @@ bool step_finished(load_queue &q, int status)
 	}
 	char text[1024], out[256], line[200], what[512];
 	output_text(q.out_fd, text);
-	/* the tool's error line may come after warnings of its own */
-	if ((s.flags & LOAD_RESTORE) && WIFEXITED(status) && restore_failed(q, text))
-		return true;
+	/* the owner may carry on past what failed (a refused row) */
+	if (job.hooks && job.hooks->step_failed && WIFEXITED(status)) {
+		load_step_verdict v = job.hooks->step_failed(job, text);
+		if (v == LOAD_STEP_DONE)
+			job.next++;
+		if (v != LOAD_STEP_FAILED)
+			return true;
+	}
 	first_line(text, out);
 	step_line(s, line);
 	if (WIFSIGNALED(status))
@@ -379,11 +281,12 @@ void queue_run(load_queue &q)
 			load_job &job = q.job;
 			job = load_job{};
 			job.queue = &q;
+			job.in_fd = -1;
 			job.what = q.pending;
 			q.pending = 0;
 			q.running = true;
 			if (q.build(job) != 0) {
-				job_ended(q, false, "cannot write the file of its load");
+				job_ended(q, false, "cannot make its load");
 				return;
 			}
 		}
@@ -393,11 +296,17 @@ void queue_run(load_queue &q)
 			continue;
 		}
 		const char *argv[LOAD_ARGS_MAX + 1];
-		step_argv(job.steps[job.next], argv);
+		const load_step &s = job.steps[job.next];
+		step_argv(s, argv);
 		output_close(q);
 		q.out_fd = output_open();
+		int in_fd = -1;
+		if ((s.flags & LOAD_STDIN) && job.in_fd >= 0 &&
+				lseek(job.in_fd, job.in_off, SEEK_SET) == job.in_off)
+			in_fd = job.in_fd;
 		int status = 0;
-		pid_t pid = spawn(argv, q.out_fd, &status);
+		pid_t pid = (s.flags & LOAD_STDIN) && in_fd < 0 ? -1 :
+			spawn(argv, in_fd, q.out_fd, &status);
 		if (pid > 0) {
 			q.proc.pid = pid;
 			q.proc.cb = child_cb;
@@ -444,13 +353,6 @@ bool step_put(load_step &s, std::string_view arg)
 	return true;
 }
 
-bool workdir_usable(void)
-{
-	if (g_workdir_state == WORKDIR_UNCHECKED)
-		workdir_init();
-	return g_workdir_state == WORKDIR_OK;
-}
-
 /* waits for pid until `deadline`, then kills it; its wait status, or -1
  * when it cannot be waited for */
 int reap_until(pid_t pid, int64_t deadline)
@@ -481,24 +383,6 @@ int retry_delay_ms(unsigned failures)
 	for (unsigned i = 0; i < failures && delay < LOAD_RETRY_MAX_MS; i++)
 		delay *= 2;
 	return delay < LOAD_RETRY_MAX_MS ? delay : LOAD_RETRY_MAX_MS;
-}
-
-void save_finish(save_state &s, struct uloop_timeout *t, bool ok)
-{
-	if (ok) {
-		if (s.failures)
-			ULOG_NOTE("%s: saved again after %u failed tries\n", s.package, s.failures);
-		s.failures = 0;
-		return;
-	}
-	int err = errno;
-	int delay = retry_delay_ms(s.failures);
-	if (!s.failures)
-		ULOG_ERR("%s: cannot save the list (%s); the package keeps its old content, "
-			"trying again in %d s, then less often until it works\n", s.package,
-			strerror(err), delay / 1000);
-	s.failures++;
-	uloop_timeout_set(t, delay);
 }
 
 void load_request(load_queue &q, unsigned what, bool kill)
@@ -560,38 +444,56 @@ bool load_cmd_args(load_job &job, unsigned flags, std::initializer_list<std::str
 	return true;
 }
 
-FILE *load_file(load_job &job)
+FILE *load_input(load_job &job)
 {
 	bool quiet = job.queue && job.queue->failures;
-	job.file[0] = '\0';
-	char path[sizeof(job.file)];
-	int fd = file_create(path);
-	FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+	input_close(job);
+	int fd = memfd_create("load-input", MFD_CLOEXEC);
+	int keep = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+	FILE *f = keep >= 0 ? fdopen(fd, "w") : nullptr;
 	if (!f) {
-		if (fd >= 0) {
+		int err = errno;
+		if (keep >= 0)
+			close(keep);
+		if (fd >= 0)
 			close(fd);
-			unlink(path);
-		}
 		if (!quiet)
-			printf("open file %s failed\n", path);
+			printf("no memory for a load's input: %s\n", strerror(err));
 		return nullptr;
 	}
-	copy_text(job.file, path);
+	/* a big input is megabytes: fewer, larger writes */
+	setvbuf(f, nullptr, _IOFBF, 1 << 16);
+	job.in_fd = keep;
 	return f;
 }
 
-bool load_file_close(load_job &job, FILE *f)
+bool load_input_close(load_job &job, FILE *f)
 {
 	bool ok = !ferror(f);
 	if (fclose(f) != 0)
 		ok = false;
 	if (!ok) {
 		if (!job.queue || !job.queue->failures)
-			printf("write file %s failed\n", job.file);
-		/* still named: the failure says it could not be written */
-		unlink(job.file);
+			printf("cannot write a load's input: %s\n", strerror(errno));
+		input_close(job);
 	}
 	return ok;
+}
+
+bool load_chain(load_job &job, int family, const char *table, const char *chain,
+	std::span<const char *const> rules)
+{
+	FILE *f = load_input(job);
+	if (!f)
+		return false;
+	fprintf(f, "*%s\n:%s - [0:0]\n", table, chain);
+	for (const char *rule : rules)
+		fprintf(f, "%s\n", rule);
+	fputs("COMMIT\n", f);
+	if (!load_input_close(job, f))
+		return false;
+	return load_cmd_args(job, LOAD_STDIN, { family == 6 ? "ip6tables-restore" : "iptables-restore",
+		"-w", XT_WAIT, "-n" });
 }
 
 void loads_stop(void)
@@ -642,7 +544,7 @@ void load_run_now(std::string_view line, bool wait_arg)
 	step_argv(job.steps[0], argv);
 	int status;
 	/* what it prints goes to the log, as the tools' own lines always did */
-	pid_t pid = spawn(argv, fileno(stdout), &status);
+	pid_t pid = spawn(argv, -1, fileno(stdout), &status);
 	if (pid > 0)
 		reap_until(pid, g_stop_deadline);
 }
@@ -655,7 +557,7 @@ int load_run_wait(std::initializer_list<std::string_view> args)
 	const char *argv[LOAD_ARGS_MAX + 1];
 	step_argv(job.steps[0], argv);
 	int status = 0;
-	pid_t pid = spawn(argv, -1, &status);
+	pid_t pid = spawn(argv, -1, -1, &status);
 	if (pid < 0)
 		return -1;
 	if (pid == 0)
@@ -684,117 +586,4 @@ void loads_reset(void)
 	}
 	g_queue_count = 0;
 	g_stop_deadline = 0;
-}
-
-int workdir_init(void)
-{
-	g_workdir_state = WORKDIR_BAD;
-	if (mkdir(g_workdir, 0700) != 0 && errno != EEXIST)
-		return -1;
-
-	struct stat lst, st;
-	if (lstat(g_workdir, &lst) != 0 || !S_ISDIR(lst.st_mode))
-		return -1; /* a symlink or not a directory */
-	int fd = open(g_workdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	bool ok = fstat(fd, &st) == 0 && st.st_dev == lst.st_dev &&
-		st.st_ino == lst.st_ino && st.st_uid == geteuid();
-	/* ours but too open (an older run made it 0666): close it up */
-	if (ok && (st.st_mode & 077))
-		ok = fchmod(fd, 0700) == 0;
-	close(fd);
-	if (!ok)
-		return -1;
-	g_workdir_state = WORKDIR_OK;
-	return 0;
-}
-
-void restore_set_workdir(const char *dir)
-{
-	copy_text(g_workdir, dir ? dir : FILTER_WORKDIR);
-	g_workdir_state = WORKDIR_UNCHECKED;
-}
-
-const char *restore_workdir(void)
-{
-	return g_workdir;
-}
-
-bool restore_word_ok(std::string_view word)
-{
-	if (word.empty() || word[0] == '-' || word.find('"') != std::string_view::npos)
-		return false;
-	for (char c : word)
-		if (isspace(static_cast<unsigned char>(c)))
-			return false;
-	return true;
-}
-
-bool set_load_open(set_load &l, load_job &job, const set_def &def)
-{
-	l = set_load{};
-	l.def = &def;
-	l.job = &job;
-	if (job.what & LOAD_CREATE) {
-		char create[160];
-		/* a temporary set left by a daemon that was killed mid-refill */
-		if (!format_text(create, "ipset create %s %s", def.set, def.type) ||
-				!load_cmd_args(job, LOAD_MAY_FAIL, { "ipset", "-q", "destroy", def.tmp }) ||
-				!load_cmd(job, LOAD_MAY_FAIL, create))
-			return false;
-	}
-	return true;
-}
-
-bool set_load_add(set_load &l, std::string_view elem)
-{
-	if (!(l.job->what & LOAD_FILL) || !restore_word_ok(elem))
-		return false;
-	if (l.rows >= l.def->maxelem) {
-		l.over++;
-		return true;
-	}
-	if (!l.f && !l.failed) {
-		l.f = load_file(*l.job);
-		l.failed = !l.f;
-		/* -exist: the same type is made anew over a temporary set that
-		 * could not be removed; the flush empties it */
-		if (l.f)
-			fprintf(l.f, "create %s %s\nflush %s\n", l.def->tmp, l.def->type, l.def->tmp);
-	}
-	if (l.f)
-		fprintf(l.f, "add %s %.*s\n", l.def->tmp, (int)elem.size(), elem.data());
-	l.rows++;
-	return true;
-}
-
-int set_load_finish(set_load &l)
-{
-	load_job &job = *l.job;
-	const set_def &def = *l.def;
-	if (!(job.what & LOAD_FILL))
-		return 0;
-	if (l.over)
-		ULOG_ERR("%s: %zu entries do not fit the set (at most %zu), left out\n", def.set,
-			l.over, def.maxelem);
-	if (!l.rows) {
-		char flush[96];
-		if (!format_text(flush, "ipset flush %s", def.set) || !load_cmd(job, 0, flush) ||
-				!load_cmd_args(job, LOAD_MAY_FAIL, { "ipset", "-q", "destroy", def.tmp }))
-			return -1;
-		return 0;
-	}
-	if (l.failed)
-		return -1;
-	fprintf(l.f, "swap %s %s\ndestroy %s\n", def.tmp, def.set, def.tmp);
-	FILE *f = l.f;
-	l.f = nullptr;
-	if (!load_file_close(job, f))
-		return -1;
-	/* a temporary set of another type would stop the create line */
-	if (!load_cmd_args(job, LOAD_MAY_FAIL, { "ipset", "-q", "destroy", def.tmp }) ||
-			!load_cmd_args(job, LOAD_RESTORE, { "ipset", "-exist", "-f", job.file, "restore" }))
-		return -1;
-	return 0;
 }

@@ -40,9 +40,14 @@ static const set_def mac_set_def = {
 
 static int mac_set_build(load_job &job);
 static int mac_chain_build(load_job &job);
+static int mac_chain6_build(load_job &job);
 struct load_queue mac_set_queue = { "mac_filter_mac_list", mac_set_build };
-/* the rules name the set: they wait for its creation at start-up */
+/* the rules name the set: they wait for its creation at start-up. Each
+ * family is a queue of its own: an IPv6 side that fails (no ip6tables, no
+ * chain) is retried on its own and never touches the IPv4 chain */
 struct load_queue mac_chain_queue = { "NEW_MAC_FILTER", mac_chain_build, &mac_set_queue };
+struct load_queue mac_chain6_queue = { "NEW_MAC_FILTER (IPv6)", mac_chain6_build,
+	&mac_set_queue };
 
 static uint32_t mac_hash(const uint8_t mac[6])
 {
@@ -51,7 +56,8 @@ static uint32_t mac_hash(const uint8_t mac[6])
 
 static mac_cfg *mac_cfg_new(const uint8_t mac[6], const char *name)
 {
-	size_t len = name ? strnlen(name, MAC_NAME_SIZE - 1) : 0;
+	/* cut at the field's size, never inside a character */
+	size_t len = text_fit(name, MAC_NAME_SIZE - 1);
 	auto *cfg = (mac_cfg *)calloc(1, offsetof(mac_cfg, name) + len + 1);
 	if (!cfg)
 		return nullptr;
@@ -89,7 +95,7 @@ static mac_cfg *mac_first(const uint8_t mac[6], const char *name)
  * name moves it to a bigger record at the same spot. */
 static int mac_cfg_rename(mac_cfg *cfg, const char *name)
 {
-	size_t len = strnlen(name, MAC_NAME_SIZE - 1);
+	size_t len = text_fit(name, MAC_NAME_SIZE - 1);
 	if (len < cfg->name_size) {
 		memcpy(cfg->name, name, len);
 		cfg->name[len] = '\0';
@@ -118,28 +124,30 @@ static const char *const mac_block_rules[] = {
 	"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
 };
 
-/* the chains for the mode of when the job starts */
+/* the chain of a family for the mode of when the job starts, in one
+ * commit: a listed host is the same host over IPv6, and a hash:mac set
+ * serves both families, so both take the same lines */
+static int mac_chain_family_build(load_job &job, int family)
+{
+	std::span<const char *const> rules = mac_filter_mode == 1 ?
+		std::span<const char *const>(mac_allow_rules) : mac_block_rules;
+	return load_chain(job, family, "filter", "NEW_MAC_FILTER", rules) ? 0 : -1;
+}
+
 static int mac_chain_build(load_job &job)
 {
-	const auto &rules = mac_filter_mode == 1 ? mac_allow_rules : mac_block_rules;
-	/* a listed host is the same host over IPv6, and a hash:mac set serves
-	 * both families: IPv4 first, then the same lines for IPv6 */
-	for (const char *tool : { "iptables", "ip6tables" }) {
-		char cmd[160];
-		if (!format_text(cmd, "%s -w " XT_WAIT " -F NEW_MAC_FILTER", tool) ||
-				!load_cmd(job, 0, cmd))
-			return -1;
-		for (const char *rule : rules)
-			if (!format_text(cmd, "%s -w " XT_WAIT " %s", tool, rule) ||
-					!load_cmd(job, 0, cmd))
-				return -1;
-	}
-	return 0;
+	return mac_chain_family_build(job, 4);
+}
+
+static int mac_chain6_build(load_job &job)
+{
+	return mac_chain_family_build(job, 6);
 }
 
 void mac_filter_mode_apply(void)
 {
 	load_request(mac_chain_queue, LOAD_FILL, false);
+	load_request(mac_chain6_queue, LOAD_FILL, false);
 }
 
 void mac_set_create(void)
@@ -309,7 +317,8 @@ void mac_filter_param_load(void)
 		struct uci_section *s = uci_to_section(e);
 		if (!strcmp(s->type, "mac_zone")) {
 			uint8_t mac[6] = {};
-			char name[MAC_NAME_SIZE] = "";
+			/* the package's own text: mac_cfg_new cuts it */
+			const char *name = "";
 			struct uci_element *oe;
 			uci_foreach_element(&s->options, oe) {
 				struct uci_option *o = uci_to_option(oe);
@@ -319,7 +328,7 @@ void mac_filter_param_load(void)
 				if (!strcmp(oe->name, "mac"))
 					str2mac(o->v.string, mac);
 				else if (!strcmp(oe->name, "name"))
-					strcpy_size(name, o->v.string, sizeof(name));
+					name = o->v.string;
 			}
 			mac_cfg *cfg = mac_cfg_new(mac, name);
 			if (!cfg)

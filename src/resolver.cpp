@@ -109,26 +109,24 @@ int resolver_choose_way(const resolver_opts &o, const char **why)
 
 /* ---- command tables ------------------------------------------------ */
 
-#define RULE(tool, rest) tool " -w " XT_WAIT " -A DOMAIN_FILTER " rest
-#define CHAIN_LINES(name, tool, set) \
+#define RULE(rest) "-A DOMAIN_FILTER " rest
+#define CHAIN_LINES(name, set) \
 	static const char *const name##_block[] = { \
-		tool " -w " XT_WAIT " -F DOMAIN_FILTER", \
-		RULE(tool, "-m set --match-set " set " dst -j DROP"), \
+		RULE("-m set --match-set " set " dst -j DROP"), \
 	}; \
 	static const char *const name##_allow[] = { \
-		tool " -w " XT_WAIT " -F DOMAIN_FILTER", \
-		RULE(tool, "-m conntrack --ctstate RELATED,ESTABLISHED -j RETURN"), \
-		RULE(tool, "-m set --match-set " set " dst -j RETURN"), \
-		RULE(tool, "-j DROP"), \
+		RULE("-m conntrack --ctstate RELATED,ESTABLISHED -j RETURN"), \
+		RULE("-m set --match-set " set " dst -j RETURN"), \
+		RULE("-j DROP"), \
 	};
 
 /* Allow mode passes the replies of connections allowed when they began: a
  * name removed since keeps its open connections (as a MAC address removed
  * from the list does), and a connection outlives its address's timeout. */
-CHAIN_LINES(v4, "iptables", RESOLVER_SET4)
-CHAIN_LINES(v6, "ip6tables", RESOLVER_SET6)
+CHAIN_LINES(v4, RESOLVER_SET4)
+CHAIN_LINES(v6, RESOLVER_SET6)
 
-/* DOMAIN_FILTER of family 4 or 6: its flush, then the mode's rules */
+/* the rules of DOMAIN_FILTER of family 4 or 6 for the mode */
 static std::span<const char *const> resolver_chain_lines(int family, int mode)
 {
 	using lines = std::span<const char *const>;
@@ -177,8 +175,8 @@ struct load_queue resolver_dnsq4_queue = { DNS_QUEUE_CHAIN, resolver_dnsq4_build
 	&resolver_sets_queue };
 struct load_queue resolver_dnsq6_queue = { DNS_QUEUE_CHAIN " (IPv6)", resolver_dnsq6_build,
 	&resolver_sets_queue };
-/* the kernel way: what a resolver run that died left, once nothing names it */
-static struct load_queue resolver_leftovers_queue = { "the resolver way's sets",
+/* what a run of the other way that died left, once nothing names it */
+static struct load_queue resolver_leftovers_queue = { "the other way's sets",
 	resolver_leftovers_build, &domain_chain_queue };
 
 static struct uloop_timeout resolver_names_timeout = { .cb = resolver_names_send };
@@ -208,12 +206,15 @@ static int resolver_sets_build(load_job &job)
 	return ok ? 0 : -1;
 }
 
+/* The chain of a family in one commit (its declaration empties it), so
+ * allow mode's final DROP is never missing while it is written. */
 int resolver_chain_build(load_job &job, int family)
 {
-	if (g_domain_way != DOMAIN_WAY_RESOLVER)
-		/* the kernel way writes no IPv6 rules */
-		return load_cmd(job, 0, "ip6tables -w " XT_WAIT " -F DOMAIN_FILTER") ? 0 : -1;
-	return add_lines(job, resolver_chain_lines(family, domain_filter_mode)) ? 0 : -1;
+	std::span<const char *const> rules;
+	/* the kernel way writes no IPv6 rules: an empty chain */
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+		rules = resolver_chain_lines(family, domain_filter_mode);
+	return load_chain(job, family, "filter", "DOMAIN_FILTER", rules) ? 0 : -1;
 }
 
 static int resolver_chain6_build(load_job &job)
@@ -223,37 +224,43 @@ static int resolver_chain6_build(load_job &job)
 
 /* The queue chain of a family in one commit: the rules while the reader
  * reads, an empty chain otherwise. */
-static int resolver_dnsq_build(load_job &job, const char *tool)
+static int resolver_dnsq_build(load_job &job, int family)
 {
-	FILE *f = load_file(job);
-	if (!f)
-		return -1;
-	fputs("*mangle\n:" DNS_QUEUE_CHAIN " - [0:0]\n", f);
-	if (g_domain_way == DOMAIN_WAY_RESOLVER && dns_learn_state() == LEARN_READING) {
-		for (const char *proto : { "udp", "tcp" })
-			fprintf(f, "-A " DNS_QUEUE_CHAIN " -p %s -m %s --sport 53 -j NFQUEUE "
-				"--queue-num " DNS_QUEUE_NUM_TEXT " --queue-bypass\n", proto, proto);
-	}
-	fputs("COMMIT\n", f);
-	if (!load_file_close(job, f))
-		return -1;
-	return load_cmd_args(job, 0, { tool, "-w", XT_WAIT, "-n", job.file }) ? 0 : -1;
+	static const char *const rules[] = {
+		"-A " DNS_QUEUE_CHAIN " -p udp -m udp --sport 53 -j NFQUEUE "
+			"--queue-num " DNS_QUEUE_NUM_TEXT " --queue-bypass",
+		"-A " DNS_QUEUE_CHAIN " -p tcp -m tcp --sport 53 -j NFQUEUE "
+			"--queue-num " DNS_QUEUE_NUM_TEXT " --queue-bypass",
+	};
+	std::span<const char *const> lines;
+	if (g_domain_way == DOMAIN_WAY_RESOLVER && dns_learn_state() == LEARN_READING)
+		lines = rules;
+	return load_chain(job, family, "mangle", DNS_QUEUE_CHAIN, lines) ? 0 : -1;
 }
 
 static int resolver_dnsq4_build(load_job &job)
 {
-	return resolver_dnsq_build(job, "iptables-restore");
+	return resolver_dnsq_build(job, 4);
 }
 
 static int resolver_dnsq6_build(load_job &job)
 {
-	return resolver_dnsq_build(job, "ip6tables-restore");
+	return resolver_dnsq_build(job, 6);
 }
 
+/* What a run of the other way that died left, once this way's rules no
+ * longer name it: the resolver way's sets, or the kernel way's set and
+ * its temporary one. */
 static int resolver_leftovers_build(load_job &job)
 {
-	bool ok = load_cmd(job, LOAD_MAY_FAIL, "ipset -q destroy " RESOLVER_SET4) &&
-		load_cmd(job, LOAD_MAY_FAIL, "ipset -q destroy " RESOLVER_SET6);
+	bool ok = true;
+	if (g_domain_way == DOMAIN_WAY_KERNEL) {
+		ok = load_cmd(job, LOAD_MAY_FAIL, "ipset -q destroy " RESOLVER_SET4) &&
+			load_cmd(job, LOAD_MAY_FAIL, "ipset -q destroy " RESOLVER_SET6);
+	} else {
+		ok = load_cmd(job, LOAD_MAY_FAIL, "ipset -q destroy domain_filter_dns_list") &&
+			load_cmd(job, LOAD_MAY_FAIL, "ipset -q destroy " DOMAIN_SET_SWAP);
+	}
 	return ok ? 0 : -1;
 }
 
@@ -389,6 +396,9 @@ void domain_way_start(void)
 	load_request(resolver_sets_queue, LOAD_CREATE, false);
 	load_request(resolver_dnsq4_queue, LOAD_FILL, false);
 	load_request(resolver_dnsq6_queue, LOAD_FILL, false);
+	/* a kernel-way run that died (a kernel with hash:dns, the way forced
+	 * to resolver) left its set */
+	uloop_timeout_set(&resolver_leftovers_timeout, 0);
 }
 
 void resolver_mode_apply(void)

@@ -31,7 +31,9 @@ namespace {
 constexpr size_t max_head = 8 * 1024;
 /* as the router's uhttpd reads of a /ubus request */
 constexpr size_t max_body = 64 * 1024;
-constexpr size_t max_conns = 64;
+/* as uhttpd: past this, new connections wait in the listen queue until one
+ * closes, never reset */
+constexpr size_t max_conns = 100;
 constexpr int io_timeout_ms = 30000;
 /* after an answer that ends the connection, what the client still sends is
  * read and dropped this long, so that closing with unread input does not
@@ -110,6 +112,9 @@ void conn_close(conn *c)
 	list_del(&c->list);
 	g_n_conns--;
 	free(c);
+	/* room again: the waiting connections are taken */
+	if (g_listen.fd >= 0 && !g_listen.registered)
+		uloop_fd_add(&g_listen, ULOOP_READ);
 }
 
 void conn_timeout(struct uloop_timeout *t)
@@ -695,6 +700,11 @@ void conn_cb(struct uloop_fd *u, unsigned int events)
 void accept_cb(struct uloop_fd *u, unsigned int)
 {
 	for (;;) {
+		if (g_n_conns >= max_conns) {
+			/* the kernel keeps the rest queued; conn_close listens again */
+			uloop_fd_delete(u);
+			return;
+		}
 		int fd = accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EINTR || errno == ECONNABORTED)
@@ -703,7 +713,7 @@ void accept_cb(struct uloop_fd *u, unsigned int)
 				webd_log("accept: %s", strerror(errno));
 			return;
 		}
-		auto *c = g_n_conns < max_conns ? static_cast<conn *>(calloc(1, sizeof(conn))) : nullptr;
+		auto *c = static_cast<conn *>(calloc(1, sizeof(conn)));
 		if (!c) {
 			close(fd);
 			continue;
@@ -747,7 +757,7 @@ int http_start(const char *listen_addr, const char *docroot, char *bound, size_t
 	int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	int one = 1;
 	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
-	    bind(fd, ai->ai_addr, ai->ai_addrlen) || listen(fd, 64)) {
+	    bind(fd, ai->ai_addr, ai->ai_addrlen) || listen(fd, SOMAXCONN)) {
 		webd_log("cannot listen on %s: %s", listen_addr, strerror(errno));
 		freeaddrinfo(ai);
 		if (fd >= 0)

@@ -228,11 +228,8 @@ void do_call(rpc_job *job, json_object *id, json_object *params)
 	    json_object_object_get_ex(args, "ubus_rpc_session", nullptr))
 		return answer_error(job, id, E_INVALID_PARAMS);
 
-	/* a session that is gone is told apart from a call not granted by
-	 * the grants the login answered with, not by the code */
-	if (!session_access(sid, object, method))
-		return answer_error(job, id, E_DENIED);
-
+	/* the object is looked up before the session is asked, as uhttpd
+	 * does: a missing object is -32000 whatever the session */
 	struct ubus_context *ctx = webd_bus();
 	uint32_t obj_id;
 	if (!ctx)
@@ -243,6 +240,11 @@ void do_call(rpc_job *job, json_object *id, json_object *params)
 		return answer_error(job, id, E_TIMEOUT);
 	if (ret)
 		return answer_error(job, id, ret == UBUS_STATUS_NOT_FOUND ? E_NO_OBJECT : E_INTERNAL);
+
+	/* a session that is gone is told apart from a call not granted by
+	 * the grants the login answered with, not by the code */
+	if (!session_access(sid, object, method))
+		return answer_error(job, id, E_DENIED);
 
 	blob_buf_init(&job->buf, 0);
 	if (!blobmsg_add_object(&job->buf, args) ||

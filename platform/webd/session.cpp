@@ -26,8 +26,10 @@
 namespace {
 
 constexpr int default_timeout_s = 300;
-/* logins beyond this push out the session closest to its end */
-constexpr size_t max_sessions = 256;
+/* rpcd has no cap; this one only bounds memory, and a login past it is
+ * refused: pushing out a live session would let any account, a viewer
+ * too, log everyone else out by logging in often enough */
+constexpr size_t max_sessions = 16384;
 constexpr off_t max_acl_file = 1 << 20;
 
 struct grant {
@@ -376,16 +378,18 @@ bool new_sid(char (&sid)[33])
 	return true;
 }
 
-void make_room(void)
+/* Room for one more session: ended ones are dropped first; false when
+ * the live ones fill the cap. */
+bool make_room(void)
 {
 	if (g_n_sessions < max_sessions)
-		return;
-	session *s, *first = nullptr;
-	list_for_each_entry(s, &g_sessions, list)
-		if (!first || s->expires_ms < first->expires_ms)
-			first = s;
-	if (first)
-		session_free(first);
+		return true;
+	int64_t now = now_ms();
+	session *s, *tmp;
+	list_for_each_entry_safe(s, tmp, &g_sessions, list)
+		if (s->expires_ms <= now)
+			session_free(s);
+	return g_n_sessions < max_sessions;
 }
 
 /* {"access-group":{GROUP:["read","write"]},"ubus":{OBJECT:[METHOD...]}} */
@@ -476,7 +480,12 @@ int session_login(struct ubus_context *ctx, struct ubus_object *, struct ubus_re
 		return UBUS_STATUS_PERMISSION_DENIED;
 	}
 
-	make_room();
+	if (!make_room()) {
+		uci_free_context(uci);
+		webd_log("login of \"%s\" refused: %zu sessions live", log_safe(shown, username),
+			 max_sessions);
+		return UBUS_STATUS_UNKNOWN_ERROR;
+	}
 	auto *s = static_cast<session *>(calloc(1, sizeof(session)));
 	bool ok = s && new_sid(s->sid) && copy_text(s->username, username) && load_rights(s, user);
 	uci_free_context(uci);

@@ -459,35 +459,22 @@ int ip_rule_write_all(FILE *f)
 	return pairs;
 }
 
-/* The chain as the rules in force are when the job starts: the file is
- * written first, so a file that cannot be written leaves the chain as it
- * was until the job is tried again. */
+/* The chain as the rules in force are when the job starts, in one commit:
+ * the input's ":NEW_IP_FILTER -" line empties the chain in the same commit
+ * that adds the rules, so a reader never sees it empty between the two,
+ * and a restore that fails leaves the old chain whole until it is tried
+ * again. Nothing in force commits an empty chain the same way. */
 static int ip_chain_build(load_job &job)
 {
-	unique_file f(load_file(job));
-	if (!f) {
-		/* nothing in force needs no file: the flush alone */
-		ip_cfg *c;
-		list_for_each_entry(c, &ip_cfg_list, list)
-			if (c->active)
-				return -1;
-		return load_cmd(job, 0, "iptables -w " XT_WAIT " -F " IP_FILTER_CHAIN) ? 0 : -1;
-	}
-	/* a big chain is megabytes: fewer, larger writes */
-	setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
+	unique_file f(load_input(job));
+	if (!f)
+		return -1;
 	ip_dev_discover();
-	int pairs = ip_rule_write_all(f.get());
+	ip_rule_write_all(f.get());
 	dev_list_free();
-	if (!load_file_close(job, f.release()))
+	if (!load_input_close(job, f.release()))
 		return -1;
-	if (!load_cmd(job, 0, "iptables -w " XT_WAIT " -F " IP_FILTER_CHAIN))
-		return -1;
-	if (!pairs) {
-		unlink(job.file);
-		job.file[0] = '\0';
-		return 0;
-	}
-	return load_cmd_args(job, 0, { "iptables-restore", "-w", XT_WAIT, "-n", job.file }) ? 0 : -1;
+	return load_cmd_args(job, LOAD_STDIN, { "iptables-restore", "-w", XT_WAIT, "-n" }) ? 0 : -1;
 }
 
 struct load_queue ip_chain_queue = { IP_FILTER_CHAIN, ip_chain_build };

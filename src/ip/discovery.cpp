@@ -23,7 +23,8 @@ static size_t attr_text(struct blob_attr *a, const char **text)
 template <size_t N>
 static void copy_value(char (&dst)[N], const char *v, size_t len)
 {
-	len = len < N - 1 ? len : N - 1;
+	/* a cut ends after a whole character */
+	len = len < N ? len : text_fit(v, N - 1);
 	memcpy(dst, v, len);
 	dst[len] = '\0';
 }

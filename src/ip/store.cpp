@@ -284,7 +284,7 @@ static void ip_cfg_read_option(ip_cfg *c, const char *name, const char *value)
 		if (strcmp(o.name, name) != 0)
 			continue;
 		if (o.kind == IP_OPT_TEXT)
-			strcpy_size(opt_text(c, o), value, o.size);
+			copy_text_n(opt_text(c, o), o.size, value);
 		else
 			*opt_int(c, o) = atoi(value);
 		return;

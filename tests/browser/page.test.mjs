@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import { join } from 'node:path';
 import { BASE, PAGE, ADMIN, VIEWER, launch, newPage, login, openView, bus } from './lib.mjs';
 
@@ -102,7 +103,8 @@ test('domains: mode, add, refusals, edit, search, delete, clean', async () => {
 	await addDomain(page, 'example.com');
 	await waitText(page, '#notice-error', 'example.com is already in the list.');
 	for (const [bad, why] of [
-		['bad name.com', 'A domain name has no spaces and only plain letters; write an international name in its xn-- form.'],
+		['bad name.com', 'A domain name has no spaces.'],
+		['tab\there.com', 'The domain name holds a control character, such as a tab or a line break; remove it.'],
 		['a..b', 'A domain name has no empty part between dots.'],
 		['x'.repeat(256), 'The domain name is longer than 255 characters.'],
 	]) {
@@ -169,8 +171,13 @@ test('MAC addresses: checked like the router checks them, names, edit, import, e
 		await addMac(page, bad, 'x');
 		await waitText(page, '#notice-error', why);
 	}
+	/* a name the router would cut is cut only when the user agrees */
 	await addMac(page, '00:11:22:33:44:55', 'n'.repeat(128));
-	await waitText(page, '#notice-error', 'The name is longer than 127 bytes.');
+	await waitText(page, '#confirm-text', `The name is longer than the router keeps (127 bytes): it would be stored as "${'n'.repeat(127)}". Shorten it to that?`);
+	await page.click('#confirm-cancel');
+	await waitText(page, '#notice-error', 'The name is longer than 127 bytes; shorten it.');
+	await addMac(page, '00:11:22:33:44:55', 'tab\tname');
+	await waitText(page, '#notice-error', 'The name holds a control character, such as a tab or a line break; remove it.');
 	assert.deepEqual(macs().mac_list, []);
 
 	/* both separators and both cases, as the router takes them */
@@ -367,30 +374,45 @@ test('text from the router is shown as typed, never run as markup', async () => 
 	assert.deepEqual(dialogs, []);
 });
 
-test('a user with only the read part of the group sees what it may do, and no editing', async () => {
+test('a viewer reads all three lists, their modes and the interfaces, with no editing controls', async () => {
+	bus('domain_filter_deal', { action: 'add', dns_array: [{ dns: 'seen.example' }] });
+	bus('domain_filter_deal', { action: 'set_mode', mode: 1 });
+	bus('mac_filter_deal', { action: 'add', mac_array: [{ mac: '02:00:00:00:00:07', name: 'printer' }] });
+	bus('mac_filter_deal', { action: 'set_mode', mode: 0 });
+	bus('ip_filter_deal', { action: 'add', name: 'shown', enable: 1, id: 4, proto: 'tcp', time_mode: 0,
+		in_dev: 'LAN', out_dev: 'WAN1', strategy: 1 });
 	const page = await fresh();
 	const first = requests.length;
 	await login(page, VIEWER);
-	for (const [view, what] of [['domains', 'domain list'], ['macs', 'MAC address list']]) {
+	for (const [view, what, cell, mode] of [['domains', 'domain list', 'seen.example', 'Mode in use: Allow list.'],
+		['macs', 'MAC address list', 'printer', 'Mode in use: Block list.']]) {
 		await openView(page, view);
-		assert.equal(await page.textContent(`#view-${view} p.note`), `Your account may not read or change the ${what}.`);
-		for (const part of ['form.mode', 'form.add', 'table', `#${view}-import`])
+		assert.equal(await page.textContent(`#view-${view} p.note:not([hidden])`), `Your account may read the ${what} but not change it.`);
+		await page.getByRole('cell', { name: cell, exact: true }).waitFor();
+		assert.ok((await page.textContent(`#view-${view} p.current`)).startsWith(mode));
+		for (const part of ['form.mode fieldset', 'form.mode button', 'form.add', `#${view}-import`, 'button.danger', 'button:text-is("Import")'])
 			assert.ok(await page.isHidden(`#view-${view} ${part}`), part);
+		assert.equal(await page.locator(`#view-${view} button.edit, #view-${view} button.delete`).count(), 0);
+		assert.deepEqual(await page.$$eval(`#view-${view} thead th`, t => t.map(x => x.textContent)).then(h => h.includes('Actions')), false);
+		assert.ok(await page.isVisible(`#view-${view} button:text-is("Export as a text file")`));
 		assert.equal(await page.textContent('#notice-error'), '');
 	}
 	await shot(page, 'viewer-macs.png');
 
-	/* the interfaces are readable, the rules are not */
 	await openView(page, 'rules');
-	assert.equal(await page.textContent('#view-rules p.note'), 'Your account may not read or change the IP rules.');
-	await waitText(page, '#view-rules p.note + div + p', 'Interfaces on the router now: LAN, VLAN2, LAN3, WAN1, WAN2.');
-	assert.ok(await page.isHidden('table.rules'));
+	assert.equal(await page.textContent('#view-rules p.note:not([hidden])'), 'Your account may read the IP rules but not change them.');
+	await page.getByRole('cell', { name: 'shown', exact: true }).waitFor();
 	assert.ok(await page.isHidden('form.rule'));
+	assert.equal(await page.locator('table.rules button, table.rules input').count(), 0);
+	await waitText(page, '#rules-devs', 'Interfaces on the router now: LAN, VLAN2, LAN3, WAN1, WAN2.');
 	assert.equal(await page.textContent('#notice-error'), '');
 	await shot(page, 'viewer-rules.png');
-	/* nothing but the interfaces was asked for */
+	/* only the read-only methods and the interfaces were asked for */
 	const asked = requests.slice(first).filter(r => r.args && !('username' in r.args));
-	assert.ok(asked.length && asked.every(r => JSON.stringify(r.args) === '{}'), JSON.stringify(asked));
+	assert.ok(asked.length && asked.every(r => !('action' in r.args)), JSON.stringify(asked));
+	for (const m of ['domain_filter_deal', 'mac_filter_deal', 'ip_filter_deal'])
+		bus(m, { action: 'clean' });
+	bus('domain_filter_deal', { action: 'set_mode', mode: 0 });
 });
 
 test('rules that could not be read are not shown as none', async () => {
@@ -401,7 +423,7 @@ test('rules that could not be read are not shown as none', async () => {
 	/* the router's answer when the daemon is not on the bus */
 	await page.route('**/ubus', async route => {
 		const req = JSON.parse(route.request().postData());
-		if (req.params[2] !== 'ip_filter_deal')
+		if (req.params[1] !== 'domain_filter')
 			return route.continue();
 		await route.fulfill({ contentType: 'application/json',
 			body: JSON.stringify({ jsonrpc: '2.0', id: req.id, error: { code: -32000, message: 'Object not found' } }) });
@@ -409,6 +431,9 @@ test('rules that could not be read are not shown as none', async () => {
 	await openView(page, 'rules');
 	await waitText(page, 'table.rules tbody td', 'The IP rules could not be read.');
 	assert.equal(await page.textContent('#notice-error'), 'The filter service is not running on the router.');
+	/* no id to offer, nothing to save */
+	assert.equal(await page.inputValue('#rule-id'), '');
+	assert.ok(await page.isDisabled('form.rule button[type=submit]'));
 	bus('ip_filter_deal', { action: 'clean' });
 });
 
@@ -453,6 +478,9 @@ test('a session left idle ends on the router and leads back to the login form', 
 	await page.waitForTimeout(3000);
 	await page.click('nav a[href="#rules"]');
 	await waitText(page, '#login-message', ENDED);
+	/* the other answers of the ended session leave nothing behind */
+	await page.waitForLoadState('networkidle');
+	assert.equal(await page.textContent('#notice-error'), '');
 });
 
 test('logging out ends the session on the router', async () => {
@@ -590,6 +618,180 @@ test('a list of 65536 domains: imported in pieces, paged through, exported', asy
 	process.stdout.write(report);
 	writeFileSync(join(OUT, 'timings.txt'), report);
 	bus('domain_filter_deal', { action: 'clean' });
+});
+
+test('a page framed by another origin runs nothing and offers no login form, also without the frame headers', async () => {
+	/* not fresh(): this page loads another origin on purpose */
+	const context = await browser.newContext();
+	const page = await context.newPage();
+	const errors = [];
+	page.on('pageerror', e => errors.push(e.message));
+	/* the router's uhttpd sends no frame header: take webd's away */
+	await page.route(url => url.href.startsWith(PAGE), async route => {
+		const res = await route.fetch();
+		const headers = { ...res.headers() };
+		delete headers['x-frame-options'];
+		delete headers['content-security-policy'];
+		await route.fulfill({ response: res, headers });
+	});
+	await page.route('http://other.example/**', route => route.fulfill({ contentType: 'text/html',
+		body: `<!doctype html><title>other</title><iframe src="${PAGE}" width="800" height="600"></iframe>` }));
+	await page.goto('http://other.example/');
+	const frame = await (await page.waitForSelector('iframe')).contentFrame();
+	await frame.waitForSelector('#framed:not([hidden])');
+	assert.equal(await frame.locator('#login-form, #username, #password, #app').count(), 0);
+	assert.equal(await frame.getAttribute('#framed-link', 'href'), PAGE);
+	assert.equal(await frame.getAttribute('#framed-link', 'target'), '_blank');
+	await page.screenshot({ path: join(OUT, 'framed.png') });
+	/* on its own, the same page offers the login form */
+	const own = await context.newPage();
+	await own.route(url => url.href.startsWith(PAGE), route => route.continue());
+	await own.goto(PAGE);
+	await own.waitForSelector('#login:not([hidden])');
+	assert.ok(await own.isHidden('#framed'));
+	assert.deepEqual(errors, []);
+	await context.close();
+});
+
+test('international names, control characters and names the router would cut', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	await addDomain(page, 'café.example');
+	await waitText(page, '#notice-ok', 'Added xn--caf-dma.example (café.example is xn--caf-dma.example in the form DNS uses).');
+	assert.deepEqual(domains().dns_list, [{ dns: 'xn--caf-dma.example' }]);
+
+	await openView(page, 'macs');
+	const long = 'x'.repeat(126) + '€';
+	await addMac(page, '02:00:00:00:00:21', long);
+	await waitText(page, '#confirm-text', `The name is longer than the router keeps (127 bytes): it would be stored as "${'x'.repeat(126)}". Shorten it to that?`);
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-ok', `Added 02:00:00:00:00:21 (${'x'.repeat(126)}).`);
+	assert.deepEqual(macs().mac_list, [{ mac: '02:00:00:00:00:21', name: 'x'.repeat(126) }]);
+	bus('domain_filter_deal', { action: 'clean' });
+	bus('mac_filter_deal', { action: 'clean' });
+});
+
+test('deletes and changes are checked: an entry with a cut multi-byte name, one still there, one already gone', async () => {
+	/* stored cut by the router: whole characters only, so the page lists
+	 * and sends back the very text the router has */
+	bus('mac_filter_deal', { action: 'add', mac_array: [{ mac: '02:00:00:00:00:31', name: 'ü'.repeat(64) }] });
+	bus('domain_filter_deal', { action: 'add', dns_array: [{ dns: 'a'.repeat(254) + 'é' }, { dns: 'kept.example' }, { dns: 'gone.example' }] });
+	assert.equal(macs().mac_list[0].name, 'ü'.repeat(63));
+	const page = await fresh();
+	await login(page, ADMIN);
+	const cut = 'a'.repeat(254);
+	await page.getByRole('button', { name: `Delete ${cut}`, exact: true }).click();
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-ok', `Deleted ${cut}.`);
+	assert.deepEqual(domains().dns_list.map(e => e.dns), ['gone.example', 'kept.example']);
+
+	await openView(page, 'macs');
+	await page.getByRole('button', { name: `Delete 02:00:00:00:00:31 (${'ü'.repeat(63)})`, exact: true }).click();
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-ok', `Deleted 02:00:00:00:00:31 (${'ü'.repeat(63)}).`);
+	assert.deepEqual(macs().mac_list, []);
+
+	/* a delete the router answers with success but does not make */
+	await openView(page, 'domains');
+	await page.route('**/ubus', async route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[3]?.action !== 'del')
+			return route.continue();
+		await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: [0] }) });
+	});
+	await page.getByRole('button', { name: 'Delete kept.example', exact: true }).click();
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-error', 'kept.example is still there: the router did not delete it. "Remove all" removes every entry.');
+	await page.unroute('**/ubus');
+
+	/* an entry someone else deleted meanwhile */
+	bus('domain_filter_deal', { action: 'del', del_array: [{ dns: 'gone.example' }] });
+	await page.getByRole('button', { name: 'Delete gone.example', exact: true }).click();
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-error', 'gone.example was not in the list (any more): nothing was deleted.');
+	assert.equal(await page.locator('#view-domains tbody td', { hasText: 'gone.example' }).count(), 0);
+	bus('domain_filter_deal', { action: 'clean' });
+});
+
+test('a rule on an interface the router does not have is shown as not applied', async () => {
+	bus('ip_filter_deal', { action: 'add', name: 'third wan', enable: 1, id: 7, proto: 'all', time_mode: 0,
+		in_dev: 'LAN', out_dev: 'WAN3', strategy: 1 });
+	const page = await fresh();
+	await login(page, ADMIN);
+	await openView(page, 'rules');
+	const rowText = await page.textContent('table.rules tbody tr:has(td:text-is("third wan"))');
+	assert.ok(rowText.includes('not applied: there is no interface WAN3'), rowText);
+	assert.deepEqual(await page.$$eval('table.rules thead th', t => t.map(x => x.textContent)).then(h => h.at(-1)), 'Actions');
+	await page.getByRole('button', { name: 'Edit rule 7 third wan' }).click();
+	await waitText(page, '#rule-dev-warning', 'This rule would be stored but not applied: there is no interface WAN3 on the router now; it applies once that interface exists.');
+	await page.selectOption('#rule-out-dev', 'WAN1');
+	await waitText(page, '#rule-dev-warning', '');
+	await shot(page, 'rule-not-applied.png');
+	/* the boxes of the window's times are as wide as each other */
+	await page.check('#rule-time-3');
+	const [from, until] = await Promise.all(['#rule-start', '#rule-end'].map(s => page.$eval(s, el => el.getBoundingClientRect().width)));
+	assert.equal(from, until);
+	bus('ip_filter_deal', { action: 'clean' });
+});
+
+test('a search of the whole list finds a name on page 5 of 6 and leads to it', async () => {
+	/* each add goes to the head: the 130th added is the 421st listed */
+	const names = Array.from({ length: 550 }, (_, i) => (i === 129 ? 'needle.example' : `hay${i}.example`));
+	bus('domain_filter_deal', { action: 'clean' });
+	bus('domain_filter_deal', { action: 'add', dns_array: names.map(dns => ({ dns })) });
+	const page = await fresh();
+	await login(page, ADMIN);
+	/* what does nothing on an empty list is off; the pager is below too */
+	assert.equal(await page.locator('#view-domains .pager').count(), 2);
+	await page.fill('#domains-search', 'needle');
+	await page.click('#view-domains button:text-is("Search the whole list")');
+	await waitText(page, '#domains-found p', '1 of 550 entries contain "needle":');
+	await page.click('#domains-found a:text-is("page 5 of 6")');
+	await waitText(page, '#view-domains .range', 'Entries 401 to 500; 1 of them contain "needle"');
+	await page.getByRole('cell', { name: 'needle.example', exact: true }).waitFor();
+	await shot(page, 'search-whole-list.png');
+
+	bus('domain_filter_deal', { action: 'clean' });
+	await page.fill('#domains-search', '');
+	await page.reload();
+	await waitText(page, '#view-domains .range', 'The list is empty');
+	for (const b of ['Export as a text file', 'Remove all…', 'Search the whole list'])
+		assert.ok(await page.isDisabled(`#view-domains button:text-is("${b}")`), b);
+});
+
+/* one POST /ubus on a connection of its own, from node */
+function post(body)
+{
+	return new Promise(resolve => {
+		const req = http.request(`${BASE}/ubus`, { method: 'POST', agent: false,
+			headers: { 'Content-Type': 'application/json' } }, res => {
+			let text = '';
+			res.setEncoding('utf8');
+			res.on('data', c => { text += c; });
+			res.on('end', () => { try { resolve(JSON.parse(text)); } catch { resolve(null); } });
+		});
+		req.on('error', e => resolve({ failed: e.code }));
+		req.end(JSON.stringify(body));
+	});
+}
+
+test('300 logins by a viewer leave the administrator logged in; 300 calls at once are all answered', async () => {
+	const page = await fresh();
+	await login(page, ADMIN);
+	const logins = await Promise.all(Array.from({ length: 300 }, (_, i) => post({ jsonrpc: '2.0', id: i, method: 'call',
+		params: ['00000000000000000000000000000000', 'session', 'login', { username: VIEWER.user, password: VIEWER.password }] })));
+	assert.equal(logins.filter(a => a?.result?.[0] === 0).length, 300);
+	await openView(page, 'macs');
+	assert.ok(await page.isHidden('#login'));
+	assert.equal(await page.textContent('#notice-error'), '');
+
+	const sid = await sidOf(page);
+	const answers = await Promise.all(Array.from({ length: 300 }, (_, i) => post({ jsonrpc: '2.0', id: i, method: 'call',
+		params: [sid, 'domain_filter', 'domain_filter_get', { start: 0, count: 1 }] })));
+	assert.equal(answers.filter(a => a?.result?.[0] === 0).length, 300, JSON.stringify(answers.filter(a => a?.result?.[0] !== 0).slice(0, 3)));
+	/* the viewers' sessions are ended again */
+	for (const a of logins)
+		await post({ jsonrpc: '2.0', id: 1, method: 'call', params: [a.result[1].ubus_rpc_session, 'session', 'destroy', {}] });
 });
 
 test('the page asks nothing of anyone but its own origin, and only /ubus for data', () => {

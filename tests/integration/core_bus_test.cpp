@@ -158,6 +158,57 @@ TEST_F(Bus, RequestsWithoutAKnownActionAnswer2)
 	EXPECT_TRUE(harness::daemon_running());
 }
 
+/* The read-only methods answer what "get" answers, page for page, and
+ * nothing else in the message makes them change a list. */
+TEST_F(Bus, ReadMethodsAnswerAsGet)
+{
+	start();
+	ASSERT_EQ(0, harness::call_filter("domain_filter_deal",
+		R"({"action":"add","dns_array":[{"dns":"a.test"},{"dns":"b.test"},{"dns":"c.test"}]})").status);
+	ASSERT_EQ(0, harness::call_filter("domain_filter_deal", R"({"action":"set_mode","mode":1})").status);
+	ASSERT_EQ(0, harness::call_filter("mac_filter_deal",
+		R"({"action":"add","mac_array":[{"mac":"02:00:00:00:00:01","name":"one"},)"
+		R"({"mac":"02:00:00:00:00:02","name":"two"}]})").status);
+	for (int id : { 3, 1, 2 })
+		ASSERT_EQ(0, harness::call_filter("ip_filter_deal", (R"({"action":"add","name":"r)" +
+			std::to_string(id) + R"(","enable":0,"id":)" + std::to_string(id) +
+			R"(,"proto":"all","time_mode":0,"in_dev":"all","out_dev":"all","strategy":1})").c_str()).status);
+
+	static const struct {
+		const char *deal, *get;
+	} lists[] = {
+		{ "domain_filter_deal", "domain_filter_get" },
+		{ "mac_filter_deal", "mac_filter_get" },
+		{ "ip_filter_deal", "ip_filter_get" },
+	};
+	static const struct {
+		const char *name, *paging;
+	} pages[] = {
+		{ "no paging: everything", "" },
+		{ "start 1 count 1", R"("start":1,"count":1)" },
+		{ "count 0 ignores start", R"("start":2,"count":0)" },
+		{ "start past the end", R"("start":10,"count":5)" },
+		{ "negative count: at most one", R"("start":0,"count":-1)" },
+	};
+	for (const auto &l : lists) {
+		for (const auto &p : pages) {
+			SCOPED_TRACE(std::string(l.get) + ": " + p.name);
+			std::string paging = p.paging;
+			auto want = harness::call_filter(l.deal, ("{\"action\":\"get\"" +
+				(paging.empty() ? "" : "," + paging) + "}").c_str());
+			auto got = harness::call_filter(l.get, ("{" + paging + "}").c_str());
+			EXPECT_EQ(0, want.status);
+			EXPECT_EQ(want.status, got.status);
+			EXPECT_EQ(want.reply, got.reply);
+		}
+		/* an action in the message is not read */
+		EXPECT_EQ(0, harness::call_filter(l.get, R"({"action":"clean"})").status);
+		EXPECT_EQ(harness::call_filter(l.deal, R"({"action":"get"})").reply,
+			harness::call_filter(l.get, "{}").reply);
+	}
+	EXPECT_NE(std::string::npos, harness::call_filter("domain_filter_get", "{}").reply.find("c.test"));
+}
+
 TEST_F(Bus, UnknownMethodAndObjectStatuses)
 {
 	start();

@@ -99,13 +99,14 @@ TEST_F(Lifecycle, FirstStartWithoutPackagesCreatesSetsAndModeZeroRules)
 	EXPECT_TRUE(harness::daemon_running());
 }
 
-TEST_F(Lifecycle, ListsItsFiveMethodsWithTheirPolicies)
+/* the five methods, then the three that only read */
+TEST_F(Lifecycle, ListsItsMethodsWithTheirPolicies)
 {
 	start();
 	auto r = harness::sh("ubus -v list domain_filter");
 	ASSERT_EQ(0, r.status);
 	auto lines = harness::split_lines(r.out);
-	ASSERT_EQ(6u, lines.size()) << r.out;
+	ASSERT_EQ(9u, lines.size()) << r.out;
 	EXPECT_TRUE(harness::matches(lines[0], "^'domain_filter' @[0-9a-f]{8}$"))
 		<< lines[0];
 
@@ -133,8 +134,12 @@ TEST_F(Lifecycle, ListsItsFiveMethodsWithTheirPolicies)
 		"\t\"ip_filter_dev_get\":{}",
 
 		"\t\"ip_filter_rule_reload\":{\"delay\":\"Integer\"}",
+
+		"\t\"domain_filter_get\":{\"start\":\"Integer\",\"count\":\"Integer\"}",
+		"\t\"mac_filter_get\":{\"start\":\"Integer\",\"count\":\"Integer\"}",
+		"\t\"ip_filter_get\":{\"start\":\"Integer\",\"count\":\"Integer\"}",
 	};
-	for (size_t i = 0; i < 5; i++) {
+	for (size_t i = 0; i < std::size(methods); i++) {
 		EXPECT_EQ(methods[i], lines[i + 1]);
 	}
 }

@@ -1,5 +1,6 @@
 /* The daemon's working directory is private to it: created 0700, and
- * whatever someone planted at its path is never written through. */
+ * whatever someone planted at its path is never written through. The loads
+ * name no file in it: what they read comes on stdin, from memory. */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,11 @@ bool dir_empty(const char *path)
 	return r.status == 0 && r.out.empty();
 }
 
-/* Both start-up rebuilds have tried to write their restore files. */
-bool rebuilds_refused()
+/* Both start-up refills have loaded their one entry. */
+bool refills_done()
 {
-	return harness::count_containing(harness::split_lines(harness::daemon_stdout()),
-					 "open file /tmp/.domain_filter/") >= 2;
+	return harness::ipset_members("domain_filter_dns_list").size() == 1 &&
+		harness::ipset_members("mac_filter_mac_list").size() == 1;
 }
 
 TEST_F(Workdir, IsCreatedPrivateAndUsed)
@@ -36,11 +37,25 @@ TEST_F(Workdir, IsCreatedPrivateAndUsed)
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	EXPECT_EQ(0700u, st.st_mode & 07777);
 	EXPECT_EQ(0u, st.st_uid);
-	/* the rebuilds a second later find it usable */
-	harness::sleep_ms(1500);
-	EXPECT_EQ(0, harness::count_containing(harness::split_lines(harness::daemon_stdout()),
-					       "open file"))
-		<< harness::daemon_stdout();
+}
+
+/* Load files that earlier versions named in the directory (a kill -9 mid
+ * refill left them, megabytes in RAM) are gone once the daemon has
+ * started; other files stay, and the refills make none. */
+TEST_F(Workdir, LoadFilesOfEarlierVersionsAreRemovedAtStart)
+{
+	ASSERT_EQ(0, harness::sh("mkdir -m 0700 /tmp/.domain_filter && cd /tmp/.domain_filter && "
+		"for f in load.77.0.rules load.77.1.rules ipset.rules iptables.rules keep; do "
+		"echo x >$f; done").status);
+	ASSERT_TRUE(harness::uci_write("domain_filter",
+		"config dns_zone\n\toption dns 'a.example'\n"));
+	ASSERT_TRUE(harness::uci_write("mac_filter",
+		"config mac_zone\n\toption mac '02:00:00:00:00:01'\n\toption name 'a'\n"));
+	ASSERT_TRUE(harness::daemon_start());
+	ASSERT_TRUE(harness::wait_for_object());
+	EXPECT_TRUE(harness::wait_until(refills_done, 5000));
+	EXPECT_TRUE(harness::loads_settled());
+	EXPECT_EQ("keep\n", harness::sh("ls -A /tmp/.domain_filter").out);
 }
 
 TEST_F(Workdir, OurOwnDirectoryLeftTooOpenIsClosedUp)
@@ -86,7 +101,7 @@ TEST_F(Workdir, PlantedPathsAreNeverWrittenThrough)
 		ASSERT_TRUE(harness::reset());
 		harness::sh("rm -rf /tmp/elsewhere");
 		ASSERT_EQ(0, harness::sh(r.setup).status);
-		/* an entry in each list: their refills need a file */
+		/* an entry in each list: their refills once needed a file */
 		ASSERT_TRUE(harness::uci_write("domain_filter",
 			"config dns_zone\n\toption dns 'a.example'\n"));
 		ASSERT_TRUE(harness::uci_write("mac_filter",
@@ -94,15 +109,18 @@ TEST_F(Workdir, PlantedPathsAreNeverWrittenThrough)
 
 		ASSERT_TRUE(harness::daemon_start());
 		ASSERT_TRUE(harness::wait_for_object());
-		EXPECT_TRUE(harness::wait_until(rebuilds_refused, 3000)) << harness::daemon_stdout();
+		/* the refills and the chain are written whatever is planted:
+		 * waited for, as they are queued loads */
+		EXPECT_TRUE(harness::wait_until(refills_done, 5000)) << harness::daemon_stdout();
+		EXPECT_TRUE(harness::wait_until([] {
+			return harness::chain_rules("DOMAIN_FILTER").size() == 1;
+		}, 5000)) << harness::daemon_stdout();
 
 		EXPECT_EQ(0, harness::sh(r.check).status);
 		if (r.watched) {
 			EXPECT_TRUE(dir_empty(r.watched));
 		}
-		/* the rules and sets do not depend on the directory */
-		EXPECT_TRUE(harness::ipset_exists("mac_filter_mac_list"));
-		EXPECT_EQ(1u, harness::chain_rules("DOMAIN_FILTER").size());
+		EXPECT_TRUE(harness::loads_settled());
 		EXPECT_EQ(0, harness::daemon_stop());
 		EXPECT_EQ(0, harness::sh(r.check).status);
 		if (r.watched) {

@@ -115,17 +115,6 @@ bool is_restore(const harness::ipset_call &c)
 	return c.cmdline.find(" restore") != std::string::npos;
 }
 
-/* The number in a load file's name (load.<pid>.<n>.rules), plus one:
- * files are numbered from 0 as the daemon makes them. */
-unsigned long load_gen(const harness::ipset_call &c)
-{
-	std::string path = c.cmdline.substr(0, c.cmdline.rfind(" restore"));
-	strings parts;
-	for (size_t pos = 0, dot; (dot = path.find('.', pos)) != std::string::npos; pos = dot + 1)
-		parts.push_back(path.substr(pos, dot - pos));
-	return parts.size() >= 3 ? std::stoul(parts[parts.size() - 1]) + 1 : 0;
-}
-
 /* What the whole ipset log must show, whatever the timing was. */
 void check_loads(const strings &final_dns, const strings &final_macs)
 {
@@ -135,7 +124,6 @@ void check_loads(const strings &final_dns, const strings &final_macs)
 		const strings *final_members;
 		std::string tmp = std::string(set) + "_tmp";
 		const harness::ipset_call *last_load = nullptr;
-		unsigned long last_gen = 0;
 		bool flushed_after_last_load = false;
 	} kinds[] = { { DNS_SET, &final_dns }, { MAC_SET, &final_macs } };
 
@@ -151,11 +139,9 @@ void check_loads(const strings &final_dns, const strings &final_macs)
 			for (const auto &l : c.input)
 				EXPECT_NE(std::string::npos, l.find(" " + k.tmp)) << lines_of(c.input);
 			EXPECT_EQ(0, c.status) << lines_of(c.errors);
-			/* loads land in the order they were made: an older one never
-			 * after a newer one */
-			unsigned long gen = load_gen(c);
-			EXPECT_GT(gen, k.last_gen);
-			k.last_gen = gen;
+			/* a set's queue runs one load at a time and a call is
+			 * logged when it ends: the last in the log landed last,
+			 * and the check below finds the newest list in it */
 			k.last_load = &c;
 			k.flushed_after_last_load = false;
 		}

@@ -976,7 +976,7 @@ pid_t start_lab_echo()
 
 } // namespace
 
-bool dns_lab_start(const std::vector<lab_name> &names)
+bool dns_lab_start(const std::vector<lab_name> &names, const lab_options &opt)
 {
 	std::string upstream_answers, wan_addrs;
 	for (const auto &n : names) {
@@ -1039,7 +1039,8 @@ bool dns_lab_start(const std::vector<lab_name> &names)
 		"exec /usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces"
 		" --listen-address=" + lab_router4 + " --listen-address=" + lab_router6 +
 		" --server=" + lab_upstream4 +
-		" --conf-dir=" + lab_dnsmasq_dir + " --pid-file=\"$pidf\" --log-queries"
+		" --conf-dir=" + lab_dnsmasq_dir + " --pid-file=\"$pidf\"" +
+		(opt.log_queries ? " --log-queries" : "") +
 		" --log-facility=" + lab_dnsmasq_log + "\n";
 	auto r = sh("(" + net + ") 2>&1");
 	if (r.status != 0) {
@@ -1162,6 +1163,23 @@ bool lab_send_udp(const char *from, const std::string &payload, int port)
 			 len) == static_cast<ssize_t>(payload.size());
 	close(s);
 	return ok;
+}
+
+int lab_socket(const char *netns, int domain, int type)
+{
+	int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	if (self < 0)
+		return -1;
+	int s = -1;
+	if (enter_netns(netns))
+		s = socket(domain, type | SOCK_CLOEXEC, 0);
+	bool back = setns(self, CLONE_NEWNET) == 0;
+	close(self);
+	if (!back) {
+		fprintf(stderr, "harness: cannot return to the sandbox's namespace\n");
+		abort();
+	}
+	return s;
 }
 
 int lab_connect(const char *addr, int timeout_ms)

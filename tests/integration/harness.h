@@ -34,7 +34,7 @@
  *     them back in the tool's own form.
  *   - The two ipsets live in the model of the recording ipset (this kernel
  *     has neither hash:mac nor hash:dns): ipset_members(), ipset_exists();
- *     every ipset call the daemon made, with the restore file it read, is in
+ *     every ipset call the daemon made, with the restore input it read, is in
  *     ipset_log().
  *   - UCI files are plain files under /etc/config.
  *
@@ -238,7 +238,7 @@ bool kernel_set_exists(const char *set);
 /* One call of the recording ipset. */
 struct ipset_call {
 	std::string cmdline;             /* "ipset ARG ..." */
-	std::vector<std::string> input;  /* lines of the restore file read */
+	std::vector<std::string> input;  /* lines of the restore input read (stdin) */
 	std::vector<std::string> errors; /* what it printed to stderr */
 	int status = -1;
 };
@@ -246,7 +246,7 @@ struct ipset_call {
 /* Every call so far, oldest first. */
 std::vector<ipset_call> ipset_log();
 
-/* Makes each restore wait `seconds` before reading its file; 0 ends it. */
+/* Makes each restore wait `seconds` before reading its input; 0 ends it. */
 bool ipset_set_slow(double seconds);
 
 /* Whether the modelled kernel knows the set type hash:dns (it does after
@@ -292,8 +292,15 @@ struct lab_name {
 	std::string target = {};
 };
 
+/* What a lab can leave out. */
+struct lab_options {
+	/* the router's dnsmasq logs every query to lab_dnsmasq_log; off for
+	 * timing lookups, where the log's writes would be measured too */
+	bool log_queries = true;
+};
+
 /* Builds the namespaces and starts both dnsmasq and the echo server. */
-bool dns_lab_start(const std::vector<lab_name> &names);
+bool dns_lab_start(const std::vector<lab_name> &names, const lab_options &opt = {});
 /* Stops what dns_lab_start started and removes the namespaces. */
 void dns_lab_stop();
 /* Whether the router's dnsmasq runs, its pid (0: none), and how often the
@@ -318,6 +325,11 @@ long kernel_set_timeout(const char *set, const char *addr);
  * dnsmasq, any address of a lab name works) to port `port` of the client,
  * through the router, as a DNS server outside would answer. */
 bool lab_send_udp(const char *from, const std::string &payload, int port = 33333);
+
+/* A socket (socket(2)'s domain and type) made in the lab's namespace
+ * `netns` ("lan" or "wan"), which it keeps while this process stays in its
+ * own: for programs that drive traffic themselves. -1 on failure. */
+int lab_socket(const char *netns, int domain, int type);
 
 /* A TCP connection from the client to addr (either family) on lab_port, or
  * -1 when none is made within the timeout; close it when done. */

@@ -1,7 +1,7 @@
 /* The daemon's hand-off to the kernel, in the sandbox: a load that runs for
  * twenty seconds holds up no call and no stop; sets longer than their
- * maxelem still follow their list; a load or a save that could not be
- * written (a full /tmp, a full or read-only /etc/config) comes back by
+ * maxelem still follow their list; a full /tmp stops no load; a save that
+ * could not be written (a full or read-only /etc/config) comes back by
  * itself once there is room again. */
 #include <algorithm>
 #include <csignal>
@@ -218,10 +218,9 @@ TEST_F(KernelLoads, ATemporarySetLeftByAKilledDaemonGoesAtTheNextStart)
 		<< harness::daemon_stderr();
 }
 
-/* /tmp full: the chain keeps the rules it has (no empty chain while the
- * file cannot be written), the failure is logged once, and the new chain
- * is there within the retry's delay once there is room. */
-TEST_F(KernelLoads, AFullTmpIsRiddenOutAndTheLoadsComeBack)
+/* /tmp full: the loads name no file there (their input is in memory), so
+ * the chain and the set follow their lists all the same, with no failure. */
+TEST_F(KernelLoads, AFullTmpStopsNoLoad)
 {
 	start();
 	ip_it::rule first;
@@ -236,7 +235,6 @@ TEST_F(KernelLoads, AFullTmpIsRiddenOutAndTheLoadsComeBack)
 	ASSERT_TRUE(harness::wait_until(
 		[] { return harness::ipset_members(DNS_SET) == strings{ "a.example" }; }, 5000));
 
-	/* no load file of the daemon's may go after this and free a page */
 	ASSERT_TRUE(harness::loads_settled());
 	ASSERT_EQ(0, harness::sh("mount -o remount,size=2m /tmp && "
 				 "cat /dev/zero >/tmp/fill 2>/dev/null; test -s /tmp/fill && "
@@ -247,16 +245,6 @@ TEST_F(KernelLoads, AFullTmpIsRiddenOutAndTheLoadsComeBack)
 	second.src_ip = "10.9.9.2";
 	ASSERT_EQ(0, ip_it::add(second));
 	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":[{"dns":"b.example"}]})").status);
-	harness::sleep_ms(3500); /* the first try and a retry or two */
-	EXPECT_EQ(strings{ rule1 }, harness::chain_rules("NEW_IP_FILTER")) << "the chain stays";
-	EXPECT_EQ(strings{ "a.example" }, harness::ipset_members(DNS_SET)) << "the set stays";
-	EXPECT_EQ(1, log_lines_with("NEW_IP_FILTER: cannot write the file of its load"))
-		<< harness::daemon_stderr();
-	EXPECT_EQ(1, log_lines_with("domain_filter_dns_list: cannot write the file of its load"))
-		<< harness::daemon_stderr();
-
-	ASSERT_EQ(0, harness::sh("rm /tmp/fill").status);
-	/* the next try is at most 4 s away by now */
 	const std::string rule2 = "-A NEW_IP_FILTER -s 10.9.9.2/32 -p tcp -j DROP";
 	EXPECT_TRUE(harness::wait_until(
 		[&] { return harness::chain_rules("NEW_IP_FILTER") == strings{ rule1, rule2 }; },
@@ -266,7 +254,9 @@ TEST_F(KernelLoads, AFullTmpIsRiddenOutAndTheLoadsComeBack)
 			return harness::ipset_members(DNS_SET) == strings{ "b.example", "a.example" };
 		},
 		6000));
-	EXPECT_EQ(1, log_lines_with("NEW_IP_FILTER: loaded again after"));
+	EXPECT_TRUE(harness::loads_settled());
+	EXPECT_EQ(0, log_lines_with("trying again")) << harness::daemon_stderr();
+	ASSERT_EQ(0, harness::sh("rm /tmp/fill").status);
 }
 
 /* /etc/config full, then read-only: the package keeps its old content and

@@ -18,6 +18,9 @@ add_sandbox_test(lists_restore_integration_test
 add_sandbox_test(kernel_loads_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/kernel_loads_test.cpp)
 
+add_sandbox_test(chain_commit_integration_test
+	${CMAKE_CURRENT_LIST_DIR}/chain_commit_test.cpp)
+
 add_sandbox_test(replies_bus_integration_test
 	${CMAKE_CURRENT_LIST_DIR}/replies_bus_test.cpp)
 

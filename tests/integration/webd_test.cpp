@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -531,6 +532,45 @@ TEST_F(webd_fixture, OtherClientsAreServedBetweenTheCallsOfABatch)
 	EXPECT_EQ('[', got[0].body[0]);
 }
 
+/* uhttpd queues what it cannot take yet: past the limit of connections a
+ * new one waits until another closes, never reset, and 300 calls made at
+ * once are all answered */
+TEST_F(webd_fixture, ConnectionsPastTheLimitWaitAndAreAnswered)
+{
+	std::string admin = sid_of("admin", "secret");
+	ASSERT_NE("", admin);
+	std::string req = post_request(call_body(admin, "domain_filter", "domain_filter_get"));
+
+	std::vector<int> idle;
+	for (int i = 0; i < 120; i++) {
+		int fd = connect_webd();
+		ASSERT_GE(fd, 0) << i;
+		idle.push_back(fd);
+	}
+	int waiting = send_request(req);
+	ASSERT_GE(waiting, 0);
+	/* queued behind the idle ones: no answer and no reset yet */
+	struct pollfd pfd = { waiting, POLLIN, 0 };
+	EXPECT_EQ(0, poll(&pfd, 1, 300));
+	for (int i = 0; i < 40; i++)
+		close(idle[i]);
+	auto got = read_replies(waiting);
+	ASSERT_EQ(1u, got.size());
+	EXPECT_EQ(R"([0,{"mode":0,"dns_list":[]}])", result_of(got[0].body));
+	for (size_t i = 40; i < idle.size(); i++)
+		close(idle[i]);
+
+	std::vector<int> calls;
+	for (int i = 0; i < 300; i++)
+		calls.push_back(send_request(req));
+	int answered = 0;
+	for (int fd : calls) {
+		auto r = read_replies(fd);
+		answered += r.size() == 1 && result_of(r[0].body) == R"([0,{"mode":0,"dns_list":[]}])";
+	}
+	EXPECT_EQ(300, answered);
+}
+
 TEST_F(webd_fixture, WorkForAClientThatLeftStops)
 {
 	std::string super = sid_of("super", "everything");
@@ -587,8 +627,9 @@ TEST_F(webd_fixture, LoginGivesASessionWithTheGroupsRights)
 	EXPECT_EQ(R"({"username":"admin"})", std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)));
 	ASSERT_TRUE(json_object_object_get_ex(data, "acls", &v));
 	EXPECT_EQ(R"({"access-group":{"test-all":["read","write"],"luci-app-domain-filter":["read","write"]},)"
-		  R"("ubus":{"*":["*"],"domain_filter":["ip_filter_dev_get","domain_filter_deal","mac_filter_deal",)"
-		  R"("ip_filter_deal"],"session":["destroy"]}})",
+		  R"("ubus":{"*":["*"],"domain_filter":["domain_filter_get","mac_filter_get","ip_filter_get",)"
+		  R"("ip_filter_dev_get","domain_filter_deal","mac_filter_deal","ip_filter_deal",)"
+		  R"("ip_filter_rule_reload"],"session":["destroy"]}})",
 		  std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)));
 	json_object_put(o);
 
@@ -673,6 +714,10 @@ TEST_F(webd_fixture, CallsNeedTheRightGroup)
 		{ "writer may write", admin, "domain_filter", "domain_filter_deal", get, 0 },
 		{ "reader may read", reader, "domain_filter", "ip_filter_dev_get", "{}", 0 },
 		{ "reader may not write", reader, "domain_filter", "domain_filter_deal", get, -32002 },
+		{ "reader may read the domains", reader, "domain_filter", "domain_filter_get", "{}", 0 },
+		{ "reader may read the MACs", reader, "domain_filter", "mac_filter_get", "{}", 0 },
+		{ "reader may read the rules", reader, "domain_filter", "ip_filter_get", "{}", 0 },
+		{ "reader may not reload", reader, "domain_filter", "ip_filter_rule_reload", "{}", -32002 },
 		{ "denied group", nobody, "domain_filter", "ip_filter_dev_get", "{}", -32002 },
 		{ "anonymous may not call the daemon", anon, "domain_filter", "ip_filter_dev_get", "{}", -32002 },
 		{ "anonymous may not destroy", anon, "session", "destroy", "{}", -32002 },
@@ -707,6 +752,43 @@ TEST_F(webd_fixture, DestroyEndsTheSessionWhereAGroupGrantsIt)
 	EXPECT_EQ(-32002, error_code(call(nobody, "session", "destroy")));
 	EXPECT_EQ(R"([0,{"access":false}])", result_of(call(nobody, "session", "access",
 		R"({"object":"session","function":"destroy"})")));
+}
+
+/* rpcd has no cap on sessions: any number of logins, a viewer's too,
+ * leaves every other session alive */
+TEST_F(webd_fixture, LoginsNeverEndAnotherSession)
+{
+	std::string admin = sid_of("admin", "secret");
+	ASSERT_NE("", admin);
+	std::vector<std::string> readers;
+	for (int i = 0; i < 300; i++)
+		readers.push_back(sid_of("reader", "reading"));
+	EXPECT_EQ(0, error_code(call(admin, "domain_filter", "domain_filter_deal", R"({"action":"get"})")));
+	EXPECT_EQ(0, error_code(call(readers.front(), "domain_filter", "domain_filter_get")));
+	EXPECT_EQ(0, error_code(call(readers.back(), "domain_filter", "domain_filter_get")));
+}
+
+/* The object is looked up before the session is asked: a missing object
+ * is -32000 even with a session that has ended or never was. */
+TEST_F(webd_fixture, MissingObjectIsNamedBeforeTheSessionIsChecked)
+{
+	std::string sid = sid_of("reader", "reading");
+	ASSERT_EQ("[0]", result_of(call(sid, "session", "destroy")));
+	static const struct {
+		const char *name;
+		std::string sid;
+		const char *object;
+		int error;
+	} rows[] = {
+		{ "ended session, missing object", sid, "no.such.object", -32000 },
+		{ "unknown session, missing object", "0123456789abcdef0123456789abcdef", "no.such.object", -32000 },
+		{ "anonymous, missing object", anon, "no.such.object", -32000 },
+		{ "ended session, present object", sid, "domain_filter", -32002 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(r.error, error_code(call(r.sid, r.object, "domain_filter_get")));
+	}
 }
 
 TEST_F(webd_fixture, SessionsExpireUnlessUsed)

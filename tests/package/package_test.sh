@@ -35,15 +35,19 @@ shellcheck -s sh "$src/domain_filter.init" "$src/firewall.include" \
 for f in "$src"/*.json "$src"/*.json.example; do
 	jq -e . "$f" >/dev/null || fail "JSON: $f"
 done
-# what the page calls and nothing more: the write group the three list
-# methods, the read group the listing of interfaces and the end of its own
-# session
-jq -e '."luci-app-domain-filter".write.ubus.domain_filter ==
-	["domain_filter_deal", "mac_filter_deal", "ip_filter_deal"]' \
-	"$src/domain-filter.rpcd.json" >/dev/null || fail "write group"
-jq -e '."luci-app-domain-filter".read.ubus.domain_filter == ["ip_filter_dev_get"] and
-	."luci-app-domain-filter".read.ubus.session == ["destroy"]' \
+# the read group: the three read-only methods, the listing of interfaces
+# and the end of its own session, nothing that changes a list; the write
+# group: the object's five methods
+jq -e '."luci-app-domain-filter".read.ubus.domain_filter ==
+	["domain_filter_get", "mac_filter_get", "ip_filter_get", "ip_filter_dev_get"] and
+	."luci-app-domain-filter".read.ubus.session == ["destroy"] and
+	(."luci-app-domain-filter".read.ubus | keys) == ["domain_filter", "session"]' \
 	"$src/domain-filter.rpcd.json" >/dev/null || fail "read group"
+jq -e '."luci-app-domain-filter".write.ubus.domain_filter ==
+	["domain_filter_deal", "mac_filter_deal", "ip_filter_deal", "ip_filter_dev_get",
+	 "ip_filter_rule_reload"] and
+	(."luci-app-domain-filter".write.ubus | keys) == ["domain_filter"]' \
+	"$src/domain-filter.rpcd.json" >/dev/null || fail "write group"
 
 # twice in a private network namespace: each chain once, each jump once, in
 # order; IPv6 has NEW_MAC_FILTER, then DOMAIN_FILTER

@@ -16,7 +16,8 @@
  * Every call is appended to $IPSET_LOG (default /run/ipset.log) as one
  * record:
  *   ipset ARG...     the command line
- *   | LINE           each line of a restore file, as read
+ *   | LINE           each line of the input a restore read (its -f file, or
+ *                    its standard input from where it stood)
  *   ! MESSAGE        each line it printed to stderr
  *   status N         its exit status
  * Calls run one at a time under an exclusive flock on $IPSET_MODEL/.lock;

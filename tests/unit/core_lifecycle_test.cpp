@@ -13,35 +13,45 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-/* the IPv4 lines, then the same lines for IPv6 */
+/* a chain's restore as recorded: the command, then what it read */
+std::string commit(const char *tool, const char *chain, std::initializer_list<const char *> rules)
+{
+	std::string t = std::string(tool) + " -w 10 -n\n*filter\n:" + chain + " - [0:0]\n";
+	for (const char *r : rules)
+		t += std::string("-A ") + chain + " " + r + "\n";
+	return t + "COMMIT\n";
+}
+
+/* every recorded command, with what it read on stdin after a line break */
+lines recorded()
+{
+	lines all = fake::commands;
+	for (const auto &[i, text] : fake::inputs)
+		if (i < all.size())
+			all[i] += "\n" + text;
+	return all;
+}
+
+/* each family in a commit of its own, the same lines for both */
+#define MAC_RULES(listed, others) { \
+	"-m conntrack --ctstate ESTABLISHED,RELATED -j RETURN", \
+	"-m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j " listed, \
+	"-m conntrack --ctstate NEW -j " others }
 const lines mac_mode0 = {
-	"iptables -w 10 -F NEW_MAC_FILTER",
-	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"iptables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
-	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
-	"ip6tables -w 10 -F NEW_MAC_FILTER",
-	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"ip6tables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
-	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+	commit("iptables-restore", "NEW_MAC_FILTER", MAC_RULES("DROP", "RETURN")),
+	commit("ip6tables-restore", "NEW_MAC_FILTER", MAC_RULES("DROP", "RETURN")),
 };
 const lines mac_mode1 = {
-	"iptables -w 10 -F NEW_MAC_FILTER",
-	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"iptables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
-	"iptables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
-	"ip6tables -w 10 -F NEW_MAC_FILTER",
-	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-	"ip6tables -w 10 -A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
-	"ip6tables -w 10 -A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
+	commit("iptables-restore", "NEW_MAC_FILTER", MAC_RULES("RETURN", "DROP")),
+	commit("ip6tables-restore", "NEW_MAC_FILTER", MAC_RULES("RETURN", "DROP")),
 };
 const lines domain_mode0 = {
-	"iptables -w 10 -F DOMAIN_FILTER",
-	"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
+	commit("iptables-restore", "DOMAIN_FILTER",
+		{ "-m set --match-set domain_filter_dns_list src -j DROP" }),
 };
 const lines domain_mode1 = {
-	"iptables -w 10 -F DOMAIN_FILTER",
-	"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
-	"iptables -w 10 -A DOMAIN_FILTER -j DROP",
+	commit("iptables-restore", "DOMAIN_FILTER",
+		{ "-m set --match-set domain_filter_dns_list src -j RETURN", "-j DROP" }),
 };
 
 lines join(std::initializer_list<lines> parts)
@@ -86,7 +96,7 @@ TEST_F(Lifecycle, StartupOrder)
 		if (r.mac_pkg)
 			fake::write_package("mac_filter", r.mac_pkg);
 		start();
-		EXPECT_EQ(r.want, fake::commands);
+		EXPECT_EQ(r.want, recorded());
 	}
 }
 
@@ -223,7 +233,8 @@ TEST_F(Lifecycle, FirstTimeCheckWritesTheIpChain)
 	fake::commands.clear();
 	uloop_timeout_cancel(&ip_rule_timeout);
 	ip_rule_compile(&ip_rule_timeout);
-	EXPECT_EQ((lines{ "iptables -w 10 -F NEW_IP_FILTER" }), fake::commands);
+	EXPECT_EQ((lines{ "iptables-restore -w 10 -n\n*filter\n:NEW_IP_FILTER -\nCOMMIT\n" }),
+		recorded());
 
 	/* once: the next checks compile only on a change */
 	ip_time_check(&ip_time_check_timeout);

@@ -10,6 +10,7 @@
 #include "raw_blob.h"
 #include "reply.h"
 #include "loads.h"
+#include "text.h"
 
 using namespace lists_test;
 
@@ -231,28 +232,77 @@ TEST_F(DomainList, LongNamesAreCutTo255)
 	EXPECT_EQ((std::vector<std::string>{ n256.substr(0, 255), n255 }), domain_names());
 }
 
+/* A cut ends at the last whole UTF-8 character that fits; bytes that are
+ * no UTF-8 at all are cut where they are. */
+TEST(TextFit, CutEndsAtAWholeCharacter)
+{
+	static const struct {
+		const char *name, *text;
+		size_t max, want;
+	} rows[] = {
+		{ "fits whole", "abc", 5, 3 },
+		{ "plain cut", "abcdef", 4, 4 },
+		{ "exact fit of a two-byte character", "a\xc3\xa9", 3, 3 },
+		{ "inside a two-byte character", "a\xc3\xa9", 2, 1 },
+		{ "after one byte of three", "\xe2\x82\xac" "x", 1, 0 },
+		{ "after two bytes of three", "\xe2\x82\xac" "x", 2, 0 },
+		{ "after three bytes of four", "a\xf0\x9f\x98\x80", 4, 1 },
+		{ "just before a character", "\xc3\xa9" "ab", 2, 2 },
+		{ "stray continuation bytes stay", "a\x80\x80\x80", 2, 2 },
+		{ "an invalid lead byte stays", "\xff\x80\x80", 2, 2 },
+		{ "more than three continuations", "\x80\x80\x80\x80\x80", 4, 4 },
+		{ "null text", nullptr, 4, 0 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(r.want, text_fit(r.text, r.max));
+	}
+	char field[4];
+	EXPECT_FALSE(copy_text(field, "a\xe2\x82\xac"));
+	EXPECT_STREQ("a", field);
+	EXPECT_TRUE(copy_text(field, "\xe2\x82\xac"));
+	EXPECT_STREQ("\xe2\x82\xac", field);
+}
+
+/* 254 bytes and a two-byte character: the name keeps 254, so the reply and
+ * the UCI text stay valid UTF-8, and a delete of the listed text finds it */
+TEST_F(DomainList, CutNeverSplitsACharacter)
+{
+	const std::string name = std::string(254, 'a') + "\xc3\xa9" + "tail";
+	const std::string kept(254, 'a');
+	EXPECT_EQ(0, add(name.c_str()));
+	EXPECT_EQ(kept, get(0, 0).dns.front());
+	EXPECT_EQ(-2, add(kept.c_str())) << "the stored text is the cut one";
+	EXPECT_EQ(0, del(kept.c_str()));
+	EXPECT_TRUE(domain_names().empty());
+
+	/* the same cut for a name read from the package */
+	load(dns_package({ std::string(253, 'b') + "\xe2\x82\xac", std::string(300, 'c') }));
+	EXPECT_EQ((std::vector<std::string>{ std::string(253, 'b'), std::string(255, 'c') }),
+		domain_names());
+}
+
 TEST_F(DomainList, ModeRules)
 {
-	static const char *const block[] = {
-		"iptables -w 10 -F DOMAIN_FILTER",
-		"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP",
-	};
-	static const char *const allow[] = {
-		"iptables -w 10 -F DOMAIN_FILTER",
-		"iptables -w 10 -A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN",
-		"iptables -w 10 -A DOMAIN_FILTER -j DROP",
-	};
-	static const struct {
+	/* one commit: the chain is never seen empty or without allow's DROP */
+	const std::string block = "*filter\n:DOMAIN_FILTER - [0:0]\n"
+		"-A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j DROP\nCOMMIT\n";
+	const std::string allow = "*filter\n:DOMAIN_FILTER - [0:0]\n"
+		"-A DOMAIN_FILTER -m set --match-set domain_filter_dns_list src -j RETURN\n"
+		"-A DOMAIN_FILTER -j DROP\nCOMMIT\n";
+	const std::vector<std::string> restore = { "iptables-restore -w 10 -n" };
+	const struct {
 		const char *name;
 		int from, to;
 		std::vector<std::string> want; /* empty: nothing runs, nothing armed */
+		std::string input;
 	} rows[] = {
-		{ "0 to 1: allow", 0, 1, { std::begin(allow), std::end(allow) } },
-		{ "1 to 0: block", 1, 0, { std::begin(block), std::end(block) } },
-		{ "0 to 2: block like 0", 0, 2, { std::begin(block), std::end(block) } },
-		{ "1 to -7: block", 1, -7, { std::begin(block), std::end(block) } },
-		{ "1 to 1: nothing", 1, 1, {} },
-		{ "2 to 2: nothing", 2, 2, {} },
+		{ "0 to 1: allow", 0, 1, restore, allow },
+		{ "1 to 0: block", 1, 0, restore, block },
+		{ "0 to 2: block like 0", 0, 2, restore, block },
+		{ "1 to -7: block", 1, -7, restore, block },
+		{ "1 to 1: nothing", 1, 1, {}, "" },
+		{ "2 to 2: nothing", 2, 2, {}, "" },
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -262,6 +312,9 @@ TEST_F(DomainList, ModeRules)
 		EXPECT_EQ(0, do_domain_filter_mode_set(&r.to));
 		EXPECT_EQ(r.to, domain_filter_mode);
 		EXPECT_EQ(r.want, fake::commands);
+		if (!r.want.empty()) {
+			EXPECT_EQ(r.input, fake::inputs[0]);
+		}
 		EXPECT_EQ(!r.want.empty(), domain_save_timeout.pending);
 		EXPECT_FALSE(domain_ipset_timeout.pending);
 		EXPECT_EQ(r.to, get(0, 0).mode);
@@ -444,10 +497,13 @@ TEST_F(DomainList, CleanFlushesAndArmsOnlySave)
 	EXPECT_EQ(0, add("a")) << "the index is usable after a clean";
 }
 
-/* the path a background load command reads */
-std::string load_path(const std::string &cmd)
+/* the restore a refill runs: its input comes on stdin, no file named */
+const std::string restore_cmd = "ipset -exist restore";
+
+/* what the recorded command `i` read */
+std::string input_of(size_t i)
 {
-	return between(cmd, "ipset -exist -f ", " restore");
+	return fake::inputs.count(i) ? fake::inputs[i] : "(no input)";
 }
 
 /* a refill file: the temporary set filled with `rows`, then swapped in */
@@ -461,7 +517,7 @@ std::string refill(const std::vector<std::string> &rows)
 		   "destroy domain_filter_dns_list_tmp\n";
 }
 
-TEST_F(DomainList, RebuildSwapsSafeRowsInFromItsOwnFile)
+TEST_F(DomainList, RebuildSwapsSafeRowsInFromItsOwnInput)
 {
 	load(dns_package({ "loaded.com", "has blank.com" }));
 	/* ipset would split, unquote or take these for its own options */
@@ -478,25 +534,17 @@ TEST_F(DomainList, RebuildSwapsSafeRowsInFromItsOwnFile)
 	domain_ipset_rebuild(&domain_ipset_timeout);
 	ASSERT_EQ(2u, fake::commands.size());
 	EXPECT_EQ("ipset -q destroy domain_filter_dns_list_tmp", fake::commands[0]);
-	std::string path = load_path(fake::commands[1]);
-	ASSERT_FALSE(path.empty()) << fake::commands[1];
-	EXPECT_EQ(workdir + "/", path.substr(0, workdir.size() + 1));
-	EXPECT_TRUE(files_with(workdir, ".rules").empty()) << "removed once the load ended";
+	EXPECT_EQ(restore_cmd, fake::commands[1]);
+	EXPECT_TRUE(files_with(workdir, "").size() <= 2) << "no file made";
 	EXPECT_TRUE(load_idle(domain_set_queue));
 
-	EXPECT_EQ(refill({ "in-between.com", "new.com", "loaded.com" }), fake::files[path]);
+	EXPECT_EQ(refill({ "in-between.com", "new.com", "loaded.com" }), input_of(1));
 	add("later.com");
 	fake::commands.clear();
+	fake::inputs.clear();
 	domain_ipset_rebuild(&domain_ipset_timeout);
 	ASSERT_EQ(2u, fake::commands.size());
-	std::string path2 = load_path(fake::commands[1]);
-	EXPECT_NE(path, path2) << "each load has a file of its own";
-	EXPECT_EQ(refill({ "later.com", "in-between.com", "new.com", "loaded.com" }),
-		fake::files[path2]);
-
-	struct stat st;
-	ASSERT_EQ(0, stat(workdir.c_str(), &st));
-	EXPECT_EQ(0700u, st.st_mode & 0777);
+	EXPECT_EQ(refill({ "later.com", "in-between.com", "new.com", "loaded.com" }), input_of(1));
 
 	/* unsafe names stay in the list, the reply and UCI */
 	std::vector<std::string> all = domain_names();
@@ -528,29 +576,23 @@ TEST_F(DomainList, RebuildOfEmptyListStartsNoLoad)
 		const std::vector<std::string> flush = { "ipset flush domain_filter_dns_list",
 			"ipset -q destroy domain_filter_dns_list_tmp" };
 		EXPECT_EQ(flush, fake::commands);
-		EXPECT_TRUE(files_with(workdir, ".rules").empty());
 		EXPECT_EQ(r.names.size(), domain_names().size());
 	}
 }
 
-TEST_F(DomainList, RebuildRefusesPlantedWorkdir)
+/* A planted working directory changes nothing for a refill: its input is
+ * in memory, nothing is made in the directory. */
+TEST_F(DomainList, RebuildWritesNothingThroughAPlantedWorkdir)
 {
 	temp_dir other;
 	ASSERT_EQ(0, symlink(other.path.c_str(), workdir.c_str()));
 	add("a.com");
 	fake::commands.clear();
-	testing::internal::CaptureStdout();
 	domain_ipset_rebuild(&domain_ipset_timeout);
-	std::string out = testing::internal::GetCapturedStdout();
-	auto lines = split_lines(out);
-	ASSERT_EQ(1u, lines.size()) << out;
-	EXPECT_EQ(0u, lines[0].find("open file " + workdir + "/")) << out;
-	EXPECT_EQ(lines[0].size() - 7, lines[0].rfind(" failed")) << out;
-	/* the set keeps the list it has: nothing is run, nothing is made in
-	 * the planted dir; the refill is tried again later */
-	EXPECT_TRUE(fake::commands.empty());
+	ASSERT_EQ(2u, fake::commands.size());
+	EXPECT_EQ(refill({ "a.com" }), input_of(1));
 	EXPECT_TRUE(files_with(other.path, "").size() == 2) << "only . and ..";
-	EXPECT_TRUE(domain_set_queue.retry.pending);
+	EXPECT_TRUE(load_idle(domain_set_queue));
 }
 
 /* what the stand-in ipset (and the real one) print when a restore stops */
@@ -559,8 +601,9 @@ std::string restore_error(int line, const char *why)
 	return "ipset v7.17: Error in line " + std::to_string(line) + ": " + why + "\n";
 }
 
-/* The swap always comes: a row the kernel refuses is logged and left out,
- * the rows behind it go in by a restore of the rest of the file. */
+/* The swap always comes: a row the kernel refuses is left out, and the
+ * same input goes on from the row after it (the tool reads it from where
+ * the one before stopped); one line per refill counts them with samples. */
 TEST_F(DomainList, RefillGoesOnPastRowsTheKernelRefuses)
 {
 	load(dns_package({ "a.com", "b.com", "c.com", "d.com" }));
@@ -575,20 +618,49 @@ TEST_F(DomainList, RefillGoesOnPastRowsTheKernelRefuses)
 	std::string log = testing::internal::GetCapturedStderr();
 
 	ASSERT_EQ(4u, fake::commands.size());
-	std::string first = load_path(fake::commands[1]), rest = load_path(fake::commands[2]),
-		    last = load_path(fake::commands[3]);
-	EXPECT_EQ(refill({ "a.com", "b.com", "c.com", "d.com" }), fake::files[first]);
+	for (size_t i = 1; i < 4; i++)
+		EXPECT_EQ(restore_cmd, fake::commands[i]);
+	EXPECT_EQ(refill({ "a.com", "b.com", "c.com", "d.com" }), input_of(1));
 	EXPECT_EQ("add domain_filter_dns_list_tmp c.com\nadd domain_filter_dns_list_tmp d.com\n"
 		  "swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
-		  "destroy domain_filter_dns_list_tmp\n", fake::files[rest]);
+		  "destroy domain_filter_dns_list_tmp\n", input_of(2));
 	EXPECT_EQ("swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
-		  "destroy domain_filter_dns_list_tmp\n", fake::files[last]);
-	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: the kernel refused \"b.com\" "
-		"(Syntax error: b.com is bad); left out")) << log;
-	EXPECT_NE(std::string::npos, log.find("refused \"d.com\" (Syntax error: d.com is bad); left"))
-		<< log;
+		  "destroy domain_filter_dns_list_tmp\n", input_of(3));
+	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: 2 entries the kernel refuses "
+		"left out until they change (2 new: \"b.com\" (Syntax error: b.com is bad), "
+		"\"d.com\" (Syntax error: d.com is bad))")) << log;
+	EXPECT_EQ(1u, split_lines(log).size()) << log;
 	EXPECT_TRUE(load_idle(domain_set_queue)) << "done, nothing to try again";
-	EXPECT_TRUE(files_with(workdir, ".rules").empty());
+
+	/* the next refills leave them out without a restart, until the list
+	 * no longer holds them */
+	static const struct {
+		const char *name;
+		const char *del;
+		std::vector<std::string> rows;
+		const char *log;
+	} next[] = {
+		{ "both left out", nullptr, { "a.com", "c.com" }, "2 entries the kernel refuses left out "
+			"until they change (0 new)" },
+		{ "b deleted", "b.com", { "a.com", "c.com" }, "1 entries the kernel refuses left out" },
+		{ "b added again: tried again", nullptr, { "b.com", "a.com", "c.com" }, "1 entries" },
+	};
+	for (const auto &n : next) {
+		SCOPED_TRACE(n.name);
+		if (n.del) {
+			ASSERT_EQ(0, del(n.del));
+		} else if (n.rows.size() == 3) {
+			ASSERT_EQ(0, add("b.com"));
+		}
+		fake::commands.clear();
+		fake::inputs.clear();
+		testing::internal::CaptureStderr();
+		domain_ipset_rebuild(&domain_ipset_timeout);
+		log = testing::internal::GetCapturedStderr();
+		ASSERT_EQ(2u, fake::commands.size());
+		EXPECT_EQ(refill(n.rows), input_of(1));
+		EXPECT_NE(std::string::npos, log.find(n.log)) << log;
+	}
 }
 
 TEST_F(DomainList, FullSetTakesNoMoreRowsButStillSwaps)
@@ -602,8 +674,33 @@ TEST_F(DomainList, FullSetTakesNoMoreRowsButStillSwaps)
 	std::string log = testing::internal::GetCapturedStderr();
 	ASSERT_EQ(3u, fake::commands.size());
 	EXPECT_EQ("swap domain_filter_dns_list_tmp domain_filter_dns_list\n"
-		  "destroy domain_filter_dns_list_tmp\n", fake::files[load_path(fake::commands[2])]);
-	EXPECT_NE(std::string::npos, log.find("the set is full; 1 more entries left out")) << log;
+		  "destroy domain_filter_dns_list_tmp\n", input_of(2));
+	EXPECT_NE(std::string::npos, log.find("the set is full; 2 entries left out")) << log;
+}
+
+/* A swap that fails because the set is gone or of another type makes the
+ * set again from the temporary one, logged once. */
+TEST_F(DomainList, RefillMakesAMissingSetAgain)
+{
+	load(dns_package({ "a.com" }));
+	static const char *const why[] = { "The set with the given name does not exist",
+		"The sets cannot be swapped: their type does not match" };
+	for (const char *w : why) {
+		SCOPED_TRACE(w);
+		fake::commands.clear();
+		/* lines: create, flush, add a, swap, destroy */
+		fake::outcomes = { { 0, "" }, { 1, restore_error(4, w) } };
+		testing::internal::CaptureStderr();
+		domain_ipset_rebuild(&domain_ipset_timeout);
+		std::string log = testing::internal::GetCapturedStderr();
+		EXPECT_EQ((std::vector<std::string>{ "ipset -q destroy domain_filter_dns_list_tmp",
+			restore_cmd, "ipset -q destroy domain_filter_dns_list",
+			"ipset rename domain_filter_dns_list_tmp domain_filter_dns_list" }),
+			fake::commands);
+		EXPECT_EQ(1u, split_lines(log).size()) << log;
+		EXPECT_NE(std::string::npos, log.find("the set is made again")) << log;
+		EXPECT_TRUE(load_idle(domain_set_queue));
+	}
 }
 
 TEST_F(DomainList, RowsPastTheSetsSizeAreNotWritten)
@@ -617,7 +714,7 @@ TEST_F(DomainList, RowsPastTheSetsSizeAreNotWritten)
 	domain_ipset_rebuild(&domain_ipset_timeout);
 	std::string log = testing::internal::GetCapturedStderr();
 	ASSERT_EQ(2u, fake::commands.size());
-	const std::string &file = fake::files[load_path(fake::commands[1])];
+	const std::string file = input_of(1);
 	EXPECT_EQ(2u + 65536u + 2u, (size_t)std::count(file.begin(), file.end(), '\n'));
 	EXPECT_NE(std::string::npos, file.find("add domain_filter_dns_list_tmp n65535.com\n"));
 	EXPECT_EQ(std::string::npos, file.find("n65536.com"));
@@ -637,12 +734,11 @@ TEST_F(DomainList, FailedLoadIsRetriedAndLoggedOnce)
 	testing::internal::CaptureStderr();
 	domain_ipset_rebuild(&domain_ipset_timeout);
 	std::string log = testing::internal::GetCapturedStderr();
-	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: \"ipset -exist -f ")) << log;
+	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: \"ipset -exist restore\"")) << log;
 	EXPECT_NE(std::string::npos, log.find("failed with status 1: ipset v7.17: Error in line 1: "
 		"Kernel error received: set type not supported; trying again in 1 s")) << log;
 	ASSERT_TRUE(domain_set_queue.retry.pending);
 	EXPECT_LE(uloop_timeout_remaining64(&domain_set_queue.retry), 1000);
-	EXPECT_TRUE(files_with(workdir, ".rules").empty());
 
 	for (int64_t want : { 2000, 4000, 8000 }) {
 		fake::outcomes = { { 0, "" }, refused };
@@ -662,7 +758,7 @@ TEST_F(DomainList, FailedLoadIsRetriedAndLoggedOnce)
 	domain_ipset_rebuild(&domain_ipset_timeout);
 	log = testing::internal::GetCapturedStderr();
 	ASSERT_EQ(2u, fake::commands.size());
-	EXPECT_EQ(refill({ "b.com", "a.com" }), fake::files[load_path(fake::commands[1])]);
+	EXPECT_EQ(refill({ "b.com", "a.com" }), input_of(1));
 	EXPECT_NE(std::string::npos, log.find("domain_filter_dns_list: loaded again after 4 failed "
 		"tries")) << log;
 	EXPECT_TRUE(load_idle(domain_set_queue));

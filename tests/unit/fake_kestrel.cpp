@@ -27,7 +27,7 @@ extern "C" {
 #include "kestrel_private.h"
 
 /* the daemon's, when a test links it */
-typedef pid_t (*load_spawn_fn)(const char *const argv[], int out_fd, int *status);
+typedef pid_t (*load_spawn_fn)(const char *const argv[], int in_fd, int out_fd, int *status);
 extern void load_set_spawn(load_spawn_fn fn) __attribute__((weak));
 extern void loads_reset(void) __attribute__((weak));
 
@@ -35,6 +35,7 @@ namespace fake {
 
 std::vector<std::string> commands;
 std::map<std::string, std::string> files;
+std::map<size_t, std::string> inputs;
 std::deque<outcome> outcomes;
 std::vector<std::string> bus_calls;
 
@@ -93,8 +94,19 @@ struct start_clean {
 
 }
 
-pid_t spawn(const char *const argv[], int out_fd, int *status)
+pid_t spawn(const char *const argv[], int in_fd, int out_fd, int *status)
 {
+	if (in_fd >= 0) {
+		std::string text;
+		off_t at = lseek(in_fd, 0, SEEK_CUR);
+		char buf[65536];
+		ssize_t n;
+		while (at >= 0 && (n = pread(in_fd, buf, sizeof(buf), at)) > 0) {
+			text.append(buf, (size_t)n);
+			at += n;
+		}
+		inputs[commands.size()] = text;
+	}
 	std::string line;
 	for (size_t i = 0; argv[i]; i++) {
 		if (i)
@@ -129,6 +141,7 @@ void reset()
 	}
 	commands.clear();
 	files.clear();
+	inputs.clear();
 	outcomes.clear();
 	bus_calls.clear();
 	bus_replies.clear();

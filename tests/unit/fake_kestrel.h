@@ -25,6 +25,9 @@ extern std::vector<std::string> commands;
 /* the content of every file a recorded command named, by path, as it was
  * when the command "ran" */
 extern std::map<std::string, std::string> files;
+/* what a recorded command read on its standard input, by its index in
+ * commands (from where its input stood when it started) */
+extern std::map<size_t, std::string> inputs;
 /* What the next recorded commands end with, in order: the exit status and
  * what they print; once used up, commands exit 0 printing nothing. */
 struct outcome {
@@ -34,7 +37,7 @@ struct outcome {
 extern std::deque<outcome> outcomes;
 /* The daemon's way of starting a command (reset() puts it in place when
  * the daemon is linked): records the command, ends it at once. */
-pid_t spawn(const char *const argv[], int out_fd, int *status);
+pid_t spawn(const char *const argv[], int in_fd, int out_fd, int *status);
 /* every ubus_call as "path method", in order */
 extern std::vector<std::string> bus_calls;
 

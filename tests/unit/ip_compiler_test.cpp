@@ -318,80 +318,56 @@ TEST_F(IpCompiler, RulesGivenUpAreLoggedOnceEachAndTheOthersWritten)
 		log);
 }
 
-const std::vector<std::string> flush = { "iptables -w 10 -F NEW_IP_FILTER" };
+/* the chain's one commit: its declaration empties it in the same commit
+ * that adds the rules (none: it is committed empty) */
+const std::vector<std::string> restore = { "iptables-restore -w 10 -n" };
+const std::string empty_chain = "*filter\n:NEW_IP_FILTER -\nCOMMIT\n";
 
-/* the file an iptables-restore command reads, or "" */
-std::string restore_path(const std::string &cmd)
-{
-	const std::string head = "iptables-restore -w 10 -n ";
-	return cmd.rfind(head, 0) == 0 ? cmd.substr(head.size()) : "";
-}
-
-TEST_F(IpCompiler, NothingInForceFlushesAndDiscardsTheFile)
+TEST_F(IpCompiler, NothingInForceCommitsAnEmptyChain)
 {
 	add_rule({ .src_ip = "1.1.1.1", .active = 0 });
 	add_rule({ .in_dev = "WAN4" }); /* no such interface */
 	fake::set_bus_reply("network.interface", "dump", wan_dump);
 	ip_rule_compile(&ip_rule_timeout);
 
-	EXPECT_EQ(flush, fake::commands);
+	EXPECT_EQ(restore, fake::commands);
+	EXPECT_EQ(empty_chain, fake::inputs[0]);
 	EXPECT_EQ(std::vector<std::string>{ "network.interface dump" }, fake::bus_calls);
 	EXPECT_TRUE(load_files().empty());
 	EXPECT_TRUE(list_empty(&dev_list));
 }
 
-TEST_F(IpCompiler, EmptyListFlushesAndStartsNoRestore)
+TEST_F(IpCompiler, EmptyListCommitsAnEmptyChain)
 {
 	ip_rule_compile(&ip_rule_timeout);
-	EXPECT_EQ(flush, fake::commands);
+	EXPECT_EQ(restore, fake::commands);
+	EXPECT_EQ(empty_chain, fake::inputs[0]);
 	EXPECT_TRUE(load_files().empty());
 }
 
-TEST_F(IpCompiler, RulesInForceStartOneBackgroundRestoreOfTheirFile)
+TEST_F(IpCompiler, RulesInForceStartOneBackgroundRestoreOnStdin)
 {
 	add_rule(worked);
 	ip_rule_compile(&ip_rule_timeout);
 
-	/* the file is written before the flush: the chain is touched only
-	 * once its new content is ready */
-	ASSERT_EQ(2u, fake::commands.size());
-	EXPECT_EQ(flush[0], fake::commands[0]);
-	std::string path = restore_path(fake::commands[1]);
-	ASSERT_EQ(0u, path.find(dir + "/work/")) << fake::commands[1];
-	EXPECT_TRUE(load_files().empty()) << "removed once the load ended";
-	std::stringstream text;
-	text << fake::files[path];
+	/* no flush before it: a reader sees the old rules or the new ones */
+	ASSERT_EQ(restore, fake::commands);
+	EXPECT_TRUE(load_files().empty()) << "no file named";
 	EXPECT_EQ(lines({ fwd_tcp + " -i br-lan+ -j ACCEPT", rev_tcp + " -o br-lan+" + ct,
 			  fwd_tcp + " -i srv-ppp+ -j ACCEPT", rev_tcp + " -o srv-ppp+" + ct }),
-		text.str());
+		fake::inputs[0]);
 	EXPECT_TRUE(list_empty(&dev_list));
-
-	/* each run has a file of its own */
-	fake::commands.clear();
-	ip_rule_compile(&ip_rule_timeout);
-	ASSERT_EQ(2u, fake::commands.size());
-	EXPECT_NE(path, restore_path(fake::commands[1]));
 }
 
-TEST_F(IpCompiler, UnusableWorkDirectoryStopsTheRunBeforeDiscovery)
+/* The working directory plays no part in a compile any more: a file in
+ * its place stops nothing. */
+TEST_F(IpCompiler, UnusableWorkDirectoryStopsNothing)
 {
 	std::ofstream(dir + "/file") << "x";
 	restore_set_workdir((dir + "/file").c_str());
 	add_rule(worked);
-	testing::internal::CaptureStdout();
 	ip_rule_compile(&ip_rule_timeout);
-	std::string out = testing::internal::GetCapturedStdout();
-	EXPECT_EQ(0u, out.rfind("open file ", 0)) << out;
-	EXPECT_TRUE(fake::bus_calls.empty());
-	/* the chain keeps the rules it has until the file can be written */
-	EXPECT_TRUE(fake::commands.empty());
-	EXPECT_TRUE(ip_chain_queue.retry.pending);
-
-	/* nothing in force needs no file: the flush alone */
-	ip_cfg_free_all();
-	uloop_timeout_cancel(&ip_chain_queue.retry);
-	ip_chain_queue.retry.cb(&ip_chain_queue.retry);
-	EXPECT_EQ(flush, fake::commands);
+	EXPECT_EQ(restore, fake::commands);
 	EXPECT_TRUE(load_idle(ip_chain_queue));
 }
 

@@ -253,6 +253,29 @@ TEST_F(IpStore, LongNameIsStoredCutAndNoLongerMatchesTheFullText)
 	EXPECT_EQ(nullptr, ip_cfg_list_find(&r));
 }
 
+/* the rule's texts end at a whole UTF-8 character, added or loaded */
+TEST_F(IpStore, CutsNeverSplitACharacter)
+{
+	const std::string name = std::string(62, 'n') + "\xc3\xa9";
+	const std::string dev = std::string(13, 'd') + "\xe2\x82\xac";
+	ip_req r = make_req(name.c_str(), 1);
+	r.in_dev = dev.c_str();
+	ASSERT_EQ(0, do_ip_filter_add(&r));
+	const ip_cfg *c = list_first_entry(&ip_cfg_list, ip_cfg, list);
+	EXPECT_EQ(std::string(62, 'n'), c->name);
+	EXPECT_EQ(std::string(13, 'd'), c->in_dev);
+
+	ip_cfg_free_all();
+	fake::write_package("ip_filter", "config ip_zone\n\toption name '" + name +
+		"'\n\toption out_dev '" + dev + "'\n");
+	testing::internal::CaptureStdout();
+	ip_filter_param_load();
+	testing::internal::GetCapturedStdout();
+	c = list_first_entry(&ip_cfg_list, ip_cfg, list);
+	EXPECT_EQ(std::string(62, 'n'), c->name);
+	EXPECT_EQ(std::string(13, 'd'), c->out_dev);
+}
+
 TEST_F(IpStore, AddStoresTheWholeDayWindowForModesOtherThanThree)
 {
 	for (int mode : { 0, 1, 2, 4 }) {
@@ -376,7 +399,7 @@ TEST_F(IpStore, CleanFlushesAtOnceAndSavesWithoutCompiling)
 	cancel_timers();
 	EXPECT_EQ(0, do_ip_filter_clean());
 	EXPECT_TRUE(list_empty(&ip_cfg_list));
-	EXPECT_EQ(std::vector<std::string>{ "iptables -w 10 -F NEW_IP_FILTER" }, fake::commands);
+	EXPECT_EQ(std::vector<std::string>{ "iptables-restore -w 10 -n" }, fake::commands);
 	EXPECT_TRUE(ip_save_timeout.pending);
 	EXPECT_FALSE(ip_rule_timeout.pending);
 
@@ -384,7 +407,7 @@ TEST_F(IpStore, CleanFlushesAtOnceAndSavesWithoutCompiling)
 	fake::commands.clear();
 	cancel_timers();
 	EXPECT_EQ(0, do_ip_filter_clean());
-	EXPECT_EQ(std::vector<std::string>{ "iptables -w 10 -F NEW_IP_FILTER" }, fake::commands);
+	EXPECT_EQ(std::vector<std::string>{ "iptables-restore -w 10 -n" }, fake::commands);
 	EXPECT_TRUE(ip_save_timeout.pending);
 }
 

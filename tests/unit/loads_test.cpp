@@ -3,12 +3,14 @@
  * running job and merges, a kill request ends the running child before the
  * next job, failures are retried, the stop kills and bounds, and children
  * die with their daemon. */
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -158,6 +160,69 @@ TEST_F(Loads, AFailedJobIsRetriedWithWhatItPrintedLoggedOnce)
 	EXPECT_EQ(log.find("trying again"), log.rfind("trying again")) << "logged once: " << log;
 	EXPECT_NE(std::string::npos, log.find("TEST_OBJECT: loaded again after 2 failed tries"))
 		<< log;
+}
+
+/* A step's input is the job's memory on its stdin, from where the job
+ * says: a step run again after its owner moved the start reads only the
+ * rest. The child has nothing else of the daemon open. */
+std::string g_input_out;
+int stdin_build(load_job &job)
+{
+	FILE *f = load_input(job);
+	if (!f)
+		return -1;
+	fputs("one\ntwo\nthree\n", f);
+	if (!load_input_close(job, f))
+		return -1;
+	static const load_hooks again_once = {
+		[](load_job &j, const char *) {
+			if (j.in_off)
+				return LOAD_STEP_FAILED;
+			j.in_off = 4; /* past "one\n" */
+			return LOAD_STEP_AGAIN;
+		},
+		nullptr,
+	};
+	job.hooks = &again_once;
+	/* fails the first time: the hook moves the start on */
+	std::string line = "cat >>" + g_input_out + "; echo --- >>" + g_input_out +
+		"; ls /proc/self/fd | wc -l >>" + g_input_out + "; [ -s " + g_dir + "/again ] || "
+		"{ echo x >" + g_dir + "/again; exit 1; }";
+	return load_cmd_args(job, LOAD_STDIN, { "sh", "-c", line }) ? 0 : -1;
+}
+
+TEST_F(Loads, AStepReadsTheJobsInputOnStdin)
+{
+	g_input_out = g_dir + "/got";
+	load_queue q = { "STDIN_OBJECT", stdin_build };
+	load_request(q, LOAD_FILL, false);
+	ASSERT_TRUE(loop_until([&] { return load_idle(q); }, 5000));
+	std::string got = slurp(g_input_out);
+	/* 0, 1, 2 and the one ls opens to read the directory */
+	EXPECT_EQ("one\ntwo\nthree\n---\n4\ntwo\nthree\n---\n4\n", got);
+	EXPECT_EQ(0u, q.failures);
+	loads_reset();
+}
+
+/* The first check of the working directory removes the load files that
+ * earlier versions named there; nothing else. */
+TEST_F(Loads, WorkdirLosesTheLoadFilesOfEarlierVersions)
+{
+	std::string wd = g_dir + "/wd";
+	ASSERT_EQ(0, mkdir(wd.c_str(), 0700));
+	for (const char *name : { "load.123.4.rules", "ipset.rules", "iptables.rules", "learned",
+			"keep.txt" })
+	{
+		FILE *f = fopen((wd + "/" + name).c_str(), "w");
+		ASSERT_TRUE(f && !fclose(f)) << name;
+	}
+	ASSERT_EQ(0, symlink((g_dir + "/trace").c_str(), (wd + "/link.rules").c_str()));
+	ASSERT_EQ(0, workdir_init());
+	std::vector<std::string> left;
+	for (const auto &e : std::filesystem::directory_iterator(wd))
+		left.push_back(e.path().filename());
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ((std::vector<std::string>{ "keep.txt", "learned", "link.rules" }), left);
 }
 
 int missing_build(load_job &job)

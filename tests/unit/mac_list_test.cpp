@@ -256,6 +256,21 @@ TEST_F(MacList, MatchesLinearModel)
 	}
 }
 
+TEST_F(MacList, CutNeverSplitsACharacter)
+{
+	/* 126 bytes and a three-byte character: 126 kept, in an add and in a
+	 * rename of a listed address */
+	const std::string name = std::string(126, 'x') + "\xe2\x82\xac";
+	const std::string kept(126, 'x');
+	EXPECT_EQ(0, add(A, name.c_str()));
+	EXPECT_EQ(kept, rows().front().name);
+	EXPECT_EQ(0, add(A, "short"));
+	EXPECT_EQ(0, add(A, name.c_str()));
+	EXPECT_EQ(kept, rows().front().name);
+	EXPECT_EQ(0, del(A, kept.c_str())) << "the listed text deletes the entry";
+	EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(MacList, LongNamesAreCutTo127)
 {
 	std::string n127(127, 'x'), n128(128, 'y');
@@ -275,54 +290,82 @@ TEST_F(MacList, LongNamesAreCutTo127)
 
 TEST_F(MacList, ModeRules)
 {
-	/* the IPv4 lines, then the same lines for IPv6: one set serves both */
-	static const char *const block_rules[] = {
-		"-F NEW_MAC_FILTER",
-		"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-		"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP",
-		"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN",
+	/* each family in one commit of its own, IPv4 first, the same lines
+	 * for both: one set serves both */
+	static const char *const block_rules =
+		"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN\n"
+		"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j DROP\n"
+		"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j RETURN\n";
+	static const char *const allow_rules =
+		"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN\n"
+		"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN\n"
+		"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP\n";
+	const std::vector<std::string> both = { "iptables-restore -w 10 -n",
+		"ip6tables-restore -w 10 -n" };
+	auto commit = [](const char *rules) {
+		return std::string("*filter\n:NEW_MAC_FILTER - [0:0]\n") + rules + "COMMIT\n";
 	};
-	static const char *const allow_rules[] = {
-		"-F NEW_MAC_FILTER",
-		"-A NEW_MAC_FILTER -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN",
-		"-A NEW_MAC_FILTER -m set --match-set mac_filter_mac_list src -m conntrack --ctstate NEW -j RETURN",
-		"-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j DROP",
-	};
-	auto both = [](const auto &rules) {
-		std::vector<std::string> lines;
-		for (const char *tool : { "iptables -w 10 ", "ip6tables -w 10 " })
-			for (const char *r : rules)
-				lines.push_back(std::string(tool) + r);
-		return lines;
-	};
-	const auto block = both(block_rules), allow = both(allow_rules);
 	const struct {
 		const char *name;
 		int from, to;
 		std::vector<std::string> want;
+		const char *rules;
 	} cases[] = {
-		{ "0 to 1: allow", 0, 1, allow },
-		{ "1 to 0: block", 1, 0, block },
-		{ "1 to 2: block like 0", 1, 2, block },
-		{ "0 to 0: nothing", 0, 0, {} },
-		{ "2 to 2: nothing", 2, 2, {} },
+		{ "0 to 1: allow", 0, 1, both, allow_rules },
+		{ "1 to 0: block", 1, 0, both, block_rules },
+		{ "1 to 2: block like 0", 1, 2, both, block_rules },
+		{ "0 to 0: nothing", 0, 0, {}, nullptr },
+		{ "2 to 2: nothing", 2, 2, {}, nullptr },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		mac_filter_mode = c.from;
 		cancel_timers();
 		fake::commands.clear();
+		fake::inputs.clear();
 		EXPECT_EQ(0, do_mac_filter_mode_set(&c.to));
 		EXPECT_EQ(c.to, mac_filter_mode);
 		EXPECT_EQ(c.want, fake::commands);
+		if (c.rules) {
+			EXPECT_EQ(commit(c.rules), fake::inputs[0]);
+			EXPECT_EQ(commit(c.rules), fake::inputs[1]);
+		}
 		EXPECT_EQ(!c.want.empty(), mac_save_timeout.pending);
 		EXPECT_FALSE(mac_ipset_timeout.pending);
 		EXPECT_EQ(c.to, get(0, 0).mode);
 	}
 	mac_filter_mode = 0;
 	fake::commands.clear();
+	fake::inputs.clear();
 	mac_filter_mode_apply();
-	EXPECT_EQ(block, fake::commands);
+	EXPECT_EQ(both, fake::commands);
+	EXPECT_EQ(commit(block_rules), fake::inputs[1]);
+}
+
+/* The IPv6 side fails on its own (no ip6tables, no chain): it is retried
+ * and logged on its own, and the IPv4 chain is written once, never again
+ * by the IPv6 side's retries. */
+TEST_F(MacList, FamiliesAreQueuedApart)
+{
+	fake::commands.clear();
+	fake::outcomes = { { 0, "" }, { 1, "ip6tables-restore: line 2 failed\n" } };
+	ulog_open(ULOG_STDIO, LOG_USER, NULL);
+	testing::internal::CaptureStderr();
+	mac_filter_mode_apply();
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_EQ((std::vector<std::string>{ "iptables-restore -w 10 -n",
+		"ip6tables-restore -w 10 -n" }), fake::commands);
+	EXPECT_TRUE(load_idle(mac_chain_queue));
+	ASSERT_TRUE(mac_chain6_queue.retry.pending);
+	EXPECT_NE(std::string::npos, log.find("NEW_MAC_FILTER (IPv6): \"ip6tables-restore -w 10 -n\" "
+		"failed with status 1")) << log;
+	fake::commands.clear();
+	fake::outcomes = { { 1, "" } };
+	uloop_timeout_cancel(&mac_chain6_queue.retry);
+	mac_chain6_queue.retry.cb(&mac_chain6_queue.retry);
+	EXPECT_EQ((std::vector<std::string>{ "ip6tables-restore -w 10 -n" }), fake::commands);
+	EXPECT_TRUE(mac_chain6_queue.retry.pending);
+	uloop_timeout_cancel(&mac_chain6_queue.retry);
 }
 
 TEST_F(MacList, Paging)
@@ -433,7 +476,7 @@ TEST_F(MacList, CleanFlushesAndArmsOnlySave)
 	EXPECT_EQ(0, add(A, "a")) << "the index is usable after a clean";
 }
 
-TEST_F(MacList, RebuildWritesRowsToItsOwnFile)
+TEST_F(MacList, RebuildWritesRowsToItsOwnInput)
 {
 	load(mac_package({ { A, "with blank" }, { B, "b" } }));
 	add("02-00-00-00-00-0c", "c");
@@ -442,24 +485,21 @@ TEST_F(MacList, RebuildWritesRowsToItsOwnFile)
 	mac_ipset_rebuild(&mac_ipset_timeout);
 	ASSERT_EQ(2u, fake::commands.size());
 	EXPECT_EQ("ipset -q destroy mac_filter_mac_list_tmp", fake::commands[0]);
-	std::string path = between(fake::commands[1], "ipset -exist -f ", " restore");
-	ASSERT_FALSE(path.empty()) << fake::commands[1];
-	EXPECT_EQ(0u, path.find(workdir + "/")) << path;
+	EXPECT_EQ("ipset -exist restore", fake::commands[1]);
 	EXPECT_EQ("create mac_filter_mac_list_tmp hash:mac maxelem 65536\n"
 		  "flush mac_filter_mac_list_tmp\n"
 		  "add mac_filter_mac_list_tmp " + std::string(C) + "\n"
 		  "add mac_filter_mac_list_tmp " + std::string(A) + "\n"
 		  "add mac_filter_mac_list_tmp " + std::string(B) + "\n"
 		  "swap mac_filter_mac_list_tmp mac_filter_mac_list\n"
-		  "destroy mac_filter_mac_list_tmp\n", fake::files[path]);
-	EXPECT_TRUE(files_with(workdir, ".rules").empty()) << "removed once the load ended";
+		  "destroy mac_filter_mac_list_tmp\n", fake::inputs[1]);
+	EXPECT_TRUE(files_with(workdir, "").size() <= 2) << "no file made";
 
 	/* empty list: flushed at once, no load, no file left */
 	mac_cfg_free_all();
 	fake::commands.clear();
 	mac_ipset_rebuild(&mac_ipset_timeout);
 	EXPECT_EQ(mac_flush, fake::commands);
-	EXPECT_TRUE(files_with(workdir, ".rules").empty());
 }
 
 }

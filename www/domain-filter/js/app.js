@@ -8,6 +8,31 @@ import { listView, DOMAINS, MACS } from './lists.js';
 import { rulesView } from './rules.js';
 
 const $ = id => document.getElementById(id);
+
+/* Inside a frame of another origin the page could be overlaid or watched
+ * (clickjacking). The router's web server sends no header against frames
+ * and a <meta> policy cannot forbid them, so the page refuses itself: it
+ * starts nothing and offers only a link to open it on its own. */
+function framedByOthers()
+{
+	if (window.top === window.self)
+		return false;
+	try {
+		return window.top.location.origin !== location.origin;
+	} catch {
+		return true;
+	}
+}
+
+if (framedByOthers()) {
+	$('framed-link').href = location.href.split('#')[0];
+	$('framed').hidden = false;
+	$('login').remove();
+	$('app').remove();
+	/* a module's evaluation that never goes on: nothing below runs */
+	await new Promise(() => {});
+}
+
 const views = [listView(DOMAINS), listView(MACS), rulesView()];
 for (const v of views)
 	$('views').append(v.section);

@@ -9,16 +9,65 @@ export function bytes(text)
 	return encoder.encode(text).length;
 }
 
+/* Control characters (a tab, a line break, ...) and halves of a character
+ * would not come back from the router as they were sent. */
+export function checkText(text, what)
+{
+	if (/[\u0000-\u001f\u007f-\u009f]/.test(text))
+		return `${what} holds a control character, such as a tab or a line break; remove it.`;
+	if (typeof text.isWellFormed === 'function' && !text.isWellFormed())
+		return `${what} holds a broken character; type it again.`;
+	return null;
+}
+
+/* An international domain name in the ASCII form DNS uses (xn--...), as
+ * the browser's URL parser converts it; null when it is none. A name
+ * already in ASCII comes back unchanged. */
+export function asciiDomain(text)
+{
+	if (!/[^\x00-\x7f]/.test(text))
+		return text;
+	if (/[\s\u0000-\u001f\u007f-\u009f/\\?#@:%[\]<>^|]/.test(text))
+		return null;
+	try {
+		const host = new URL(`http://${text}`).hostname;
+		return /^[\x21-\x7e]+$/.test(host) ? host : null;
+	} catch {
+		return null;
+	}
+}
+
+/* The longest start of text that takes at most max bytes in UTF-8, whole
+ * characters only: what the router would keep of it. */
+export function cutText(text, max)
+{
+	let out = '', size = 0;
+	for (const ch of text) {
+		const n = bytes(ch);
+		if (size + n > max)
+			break;
+		out += ch;
+		size += n;
+	}
+	return out;
+}
+
 /* The daemon keeps a domain in 256 bytes; a longer one would be stored cut
- * and could no longer be found by the name the user knows. */
+ * and could no longer be found by the name the user knows. International
+ * names are converted (asciiDomain) before this check. */
 export function checkDomain(text)
 {
 	if (!text)
 		return 'The domain name is missing.';
+	const bad = checkText(text, 'The domain name');
+	if (bad)
+		return bad;
 	if (bytes(text) > 255)
 		return 'The domain name is longer than 255 characters.';
+	if (/\s/.test(text))
+		return 'A domain name has no spaces.';
 	if (/[^\x21-\x7e]/.test(text))
-		return 'A domain name has no spaces and only plain letters; write an international name in its xn-- form.';
+		return 'This is not a domain name the router can use: it has characters no international domain name may hold.';
 	if (!/^[A-Za-z0-9*_.-]+$/.test(text))
 		return 'A domain name holds only letters, digits, "-", "_", "." and "*".';
 	if (/^\.|\.\./.test(text))
@@ -57,6 +106,9 @@ export function checkName(text, max, required)
 {
 	if (required && !text)
 		return 'The name is missing.';
+	const bad = checkText(text, 'The name');
+	if (bad)
+		return bad;
 	if (bytes(text) > max)
 		return `The name is longer than ${max} bytes.`;
 	return null;

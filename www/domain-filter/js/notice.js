@@ -4,13 +4,17 @@
 import { replace } from './dom.js';
 import { explain } from './check.js';
 
-export function notify(text, kind = 'ok')
+/* show: brought into view, for the end of long work the user may have
+ * scrolled away from */
+export function notify(text, kind = 'ok', show = false)
 {
 	const ok = document.getElementById('notice-ok');
 	const err = document.getElementById('notice-error');
 	const [on, off] = kind === 'error' ? [err, ok] : [ok, err];
 	replace(off);
 	replace(on, text ?? '');
+	if (show && text)
+		on.scrollIntoView({ block: 'nearest' });
 }
 
 /* Shows the outcome of a call: okText on success, else the sentence for

@@ -68,6 +68,8 @@ export function onSessionEnd(fn)
 export async function call(object, method, args = {}, sid = session()?.sid ?? ANONYMOUS)
 {
 	const id = nextId++;
+	/* the session as it was when the call was made */
+	const asked = sid === session()?.sid ? session() : null;
 	const body = JSON.stringify({ jsonrpc: '2.0', id, method: 'call', params: [sid, object, method, args] });
 	const size = encoder.encode(body).length;
 	if (size > MAX_REQUEST)
@@ -102,28 +104,44 @@ export async function call(object, method, args = {}, sid = session()?.sid ?? AN
 	 * closed) with "access denied", as it answers a call never granted:
 	 * denied what the login granted, the session is gone. A login refused
 	 * with status 6 is a wrong password, not a lost session. */
-	const s = sid === session()?.sid ? session() : null;
-	const gone = r.error === -32002 && s?.acls && granted(object, method, s);
+	const gone = r.error === -32002 && asked?.acls && granted(object, method, asked);
 	if (gone || r.error === -32001 || (r.status === 6 && object !== 'session')) {
 		r.ended = true;
-		expired();
+		/* once: calls made together end together */
+		if (session()?.sid === sid)
+			expired();
+	} else if (sid !== ANONYMOUS && session()?.sid !== sid) {
+		/* the session ended while this call was on its way: its answer
+		 * belongs to a page that is gone, and says nothing */
+		r.ended = true;
 	}
 	return r;
 }
 
-/* One page of a list of the daemon: "get" with start and count, never
- * without them (an unpaged list may not fit in one bus message). */
+/* The method that reads a list: its read-only method where the session
+ * was granted it (an account that may only read has nothing else), else
+ * the "get" of the list's one method. */
+export function readMethod(deal, get)
+{
+	return granted('domain_filter', get) || !granted('domain_filter', deal) ? get : deal;
+}
+
+/* One page of a list of the daemon, with start and count, never without
+ * them (an unpaged list may not fit in one bus message). method: a
+ * read-only method or a list's "_deal" method. */
 export function getPage(method, start, count)
 {
-	return call('domain_filter', method, { action: 'get', start, count });
+	return call('domain_filter', method, method.endsWith('_deal') ? { action: 'get', start, count } : { start, count });
 }
 
 /* Every entry of a list, page after page. A page the router finds too
  * large to send (status 8) is asked for again at half the size. */
-export async function getAll(method, key, progress = () => {}, size = 1000)
+export async function getAll(method, key, progress = () => {}, size = 1000, stopped = () => false)
 {
 	const all = [];
 	for (;;) {
+		if (stopped())
+			return { cancelled: true, entries: all };
 		const r = await getPage(method, all.length, size);
 		if (r.status === 8 && size > 1) {
 			size = Math.ceil(size / 2);

@@ -1,11 +1,12 @@
 /* IP rules: a table of every rule in id order, a form to add or change
  * one, switching rules on and off, deleting them. */
 import { h, replace, field, confirmDialog } from './dom.js';
-import { call, getAll, granted } from './rpc.js';
-import { checkName, checkAddress, checkPort, checkTime } from './check.js';
+import { call, getAll, granted, readMethod } from './rpc.js';
+import { bytes, checkName, checkAddress, checkPort, checkTime, cutText } from './check.js';
 import { notify, report } from './notice.js';
 
 const METHOD = 'ip_filter_deal';
+const READ = 'ip_filter_get';
 
 /* bit n of day_flags is weekday n as the C library counts (0 = Sunday);
  * listed here from Monday */
@@ -60,18 +61,36 @@ function ruleArgs(r)
 	return Object.fromEntries(RULE_KEYS.map(k => [k, r[k]]));
 }
 
+const sameRule = (a, b) => RULE_KEYS.every(k => a[k] === b[k]);
+
+/* Interfaces a rule names that the router does not have now: the rule is
+ * stored but left out of the firewall until they exist. [] when the
+ * interfaces are not known. */
+function missingDevs(r, devs)
+{
+	if (!devs)
+		return [];
+	return [...new Set([r.in_dev, r.out_dev])].filter(d => d && !SPECIAL_DEVS.some(([v]) => v === d) && !devs.includes(d));
+}
+
+function notApplied(missing)
+{
+	return `not applied: there is no interface ${missing.join(' or ')}`;
+}
+
 export function rulesView()
 {
-	const st = { rules: [], devs: [], editing: null, unread: false };
+	/* devsKnown: the router said which interfaces it has */
+	const st = { rules: [], devs: [], devsKnown: false, editing: null, unread: false, write: false };
 	const writing = { verb: 'change the IP rules' };
 	const heading = h('h2', { id: 'rules-title', tabindex: -1 }, 'IP rules');
 
 	const tbody = h('tbody', {});
 	const COLUMNS = ['Id', 'Name', 'On', 'Source', 'Destination', 'Protocol', 'Source port',
-		'Destination port', 'Schedule', 'Incoming', 'Outgoing', 'Action', 'Change'];
+		'Destination port', 'Schedule', 'Incoming', 'Outgoing', 'Action', 'Actions'];
+	const thead = h('thead', {});
 	const table = h('table', { class: 'rules' },
-		h('caption', {}, 'Rules in the order they are applied (by id)'),
-		h('thead', {}, h('tr', {}, COLUMNS.map(c => h('th', { scope: 'col' }, c)))), tbody);
+		h('caption', {}, 'Rules in the order they are applied (by id)'), thead, tbody);
 
 	async function load(focus)
 	{
@@ -85,14 +104,15 @@ export function rulesView()
 
 	async function fetchRules(focus)
 	{
-		const mayRead = granted('domain_filter', METHOD);
+		const mayRead = granted('domain_filter', METHOD) || granted('domain_filter', READ);
 		const [rules, devs] = await Promise.all([
-			mayRead ? getAll(METHOD, 'list_array', () => {}, 100) : null,
+			mayRead ? getAll(readMethod(METHOD, READ), 'list_array', () => {}, 100) : null,
 			granted('domain_filter', 'ip_filter_dev_get') ? call('domain_filter', 'ip_filter_dev_get', {}) : null,
 		]);
-		if (devs?.status === 0)
+		st.devsKnown = devs?.status === 0;
+		if (st.devsKnown)
 			st.devs = [...new Set((devs.data.dev_array ?? []).map(d => d.dev_name))];
-		else if (devs)
+		else if (devs && !rules?.ended)
 			report(devs, { verb: 'list the interfaces' });
 		replace(devsNote, st.devs.length ? `Interfaces on the router now: ${st.devs.join(', ')}.` : '');
 		st.unread = !rules || !report(rules, { get: true, verb: 'read the IP rules' });
@@ -108,8 +128,10 @@ export function rulesView()
 
 	function render(focus)
 	{
+		const columns = st.write ? COLUMNS : COLUMNS.slice(0, -1);
+		replace(thead, h('tr', {}, columns.map(c => h('th', { scope: 'col' }, c))));
 		replace(tbody, st.rules.length ? st.rules.map(row) :
-			h('tr', {}, h('td', { colspan: COLUMNS.length, class: 'empty' },
+			h('tr', {}, h('td', { colspan: columns.length, class: 'empty' },
 				st.unread ? 'The IP rules could not be read.' : 'No rules.')));
 		if (focus !== undefined)
 			(tbody.querySelectorAll('button.edit')[focus] ?? form.name).focus();
@@ -118,15 +140,17 @@ export function rulesView()
 	function row(r, index)
 	{
 		const label = `rule ${r.id} ${r.name}`;
-		const toggle = h('input', { type: 'checkbox', checked: r.enable !== 0, 'aria-label': `Rule ${r.id} ${r.name} on`,
-			onchange: () => setEnabled(r, toggle.checked, index) });
-		return h('tr', {},
-			h('td', { class: 'num' }, String(r.id)), h('td', {}, r.name), h('td', {}, toggle),
+		const toggle = st.write ? h('input', { type: 'checkbox', checked: r.enable !== 0, 'aria-label': `Rule ${r.id} ${r.name} on`,
+			onchange: () => setEnabled(r, toggle.checked, index) }) : (r.enable !== 0 ? 'On' : 'Off');
+		const missing = missingDevs(r, st.devsKnown ? st.devs : null);
+		return h('tr', { class: missing.length ? 'not-applied' : null },
+			h('td', { class: 'num' }, String(r.id)), h('td', {}, r.name),
+			h('td', {}, toggle, missing.length && h('span', { class: 'warn' }, ' ', notApplied(missing))),
 			h('td', {}, any(r.src_ip)), h('td', {}, any(r.dst_ip)), h('td', {}, protoText(r.proto)),
 			h('td', {}, any(r.src_port)), h('td', {}, any(r.dst_port)), h('td', {}, scheduleText(r)),
 			h('td', {}, devText(r.in_dev)), h('td', {}, devText(r.out_dev)),
 			h('td', {}, r.strategy === 0 ? 'Accept' : 'Drop'),
-			h('td', { class: 'actions' },
+			st.write && h('td', { class: 'actions' },
 				h('button', { type: 'button', class: 'edit', 'aria-label': `Edit ${label}`, onclick: () => startEdit(r) }, 'Edit'),
 				h('button', { type: 'button', class: 'delete', 'aria-label': `Delete ${label}`, onclick: () => remove(r, index) }, 'Delete')));
 	}
@@ -145,8 +169,14 @@ export function rulesView()
 		if (!await confirmDialog(`Delete the rule ${r.name} (id ${r.id})?`, 'Delete'))
 			return render(index);
 		const res = await call('domain_filter', METHOD, { action: 'del', del_array: [ruleArgs(r)] });
-		if (report(res, writing, `Deleted the rule ${r.name}.`))
-			await load(index);
+		if (!report(res, writing))
+			return;
+		await load(index);
+		/* the router answers a delete of a rule it does not have with success */
+		if (st.rules.some(x => sameRule(x, r)))
+			notify(`The rule ${r.name} is still there: the router did not delete it.`, 'error');
+		else
+			notify(`Deleted the rule ${r.name}.`);
 	}
 
 	/* the form, for a new rule or for changing one */
@@ -164,9 +194,12 @@ export function rulesView()
 		 * table and the router count hours 0 to 23 */
 		start: h('input', { type: 'text', size: 5, inputmode: 'numeric', autocomplete: 'off', placeholder: 'HH:MM' }),
 		end: h('input', { type: 'text', size: 5, inputmode: 'numeric', autocomplete: 'off', placeholder: 'HH:MM' }),
-		in_dev: h('select', {}),
-		out_dev: h('select', {}),
+		in_dev: h('select', { onchange: () => warnDevs() }),
+		out_dev: h('select', { onchange: () => warnDevs() }),
 	};
+	const devWarning = h('p', { class: 'warn', id: 'rule-dev-warning', role: 'status' });
+	const noRules = h('p', { class: 'note', hidden: true },
+		'The rules could not be read, so no rule can be added or changed now.');
 	const modes = SCHEDULES.map(([v, label]) => h('input', { type: 'radio', name: 'rule-time', value: v,
 		id: `rule-time-${v}`, onchange: () => syncForm() }));
 	const days = DAYS.map(([bit, , long]) => h('input', { type: 'checkbox', value: bit, id: `rule-day-${bit}`,
@@ -202,10 +235,20 @@ export function rulesView()
 		h('div', { class: 'row' },
 			field('rule-in-dev', 'Incoming interface', form.in_dev),
 			field('rule-out-dev', 'Outgoing interface', form.out_dev)),
+		devWarning,
 		h('fieldset', { class: 'strategy' }, h('legend', {}, 'Action'),
 			STRATEGIES.map(([v, label], i) =>
 				h('span', { class: 'choice' }, strategies[i], h('label', { for: `rule-strategy-${v}` }, label)))),
+		noRules,
 		h('div', { class: 'buttons' }, submit, cancel));
+
+	/* said in the form before such a rule is saved */
+	function warnDevs()
+	{
+		const missing = missingDevs({ in_dev: form.in_dev.value, out_dev: form.out_dev.value },
+			st.devsKnown ? st.devs : null);
+		replace(devWarning, missing.length ? `This rule would be stored but ${notApplied(missing)} on the router now; it applies once that interface exists.` : '');
+	}
 
 	function timeMode()
 	{
@@ -236,6 +279,7 @@ export function rulesView()
 			if (sel.selectedIndex < 0)
 				sel.value = 'all';
 		}
+		warnDevs();
 	}
 
 	function resetForm(focus)
@@ -244,7 +288,10 @@ export function rulesView()
 		for (const k of ['name', 'src_ip', 'dst_ip', 'src_port', 'dst_port'])
 			form[k].value = '';
 		form.enable.checked = true;
-		form.id.value = String(st.rules.reduce((m, r) => Math.max(m, r.id), 0) + 1);
+		/* no id to offer when the rules are not known */
+		form.id.value = st.unread ? '' : String(st.rules.reduce((m, r) => Math.max(m, r.id), 0) + 1);
+		submit.disabled = st.unread;
+		noRules.hidden = !st.unread;
 		form.proto.value = 'all';
 		modes.forEach((m, i) => { m.checked = i === 0; });
 		days.forEach(d => { d.checked = false; });
@@ -256,6 +303,7 @@ export function rulesView()
 		cancel.hidden = true;
 		fillDevs();
 		form.in_dev.value = form.out_dev.value = 'all';
+		warnDevs();
 		syncForm();
 		if (focus)
 			form.name.focus();
@@ -280,6 +328,7 @@ export function rulesView()
 		fillDevs();
 		form.in_dev.value = r.in_dev || 'all';
 		form.out_dev.value = r.out_dev || 'all';
+		warnDevs();
 		strategies.forEach(s => { s.checked = Number(s.value) === (r.strategy === 0 ? 0 : 1); });
 		replace(formTitle, 'Change the rule ', r.name);
 		replace(submit, 'Save changes');
@@ -334,6 +383,15 @@ export function rulesView()
 
 	async function save()
 	{
+		/* the router keeps 63 bytes of a name: cut here, with consent, so
+		 * that the rule listed is the rule sent */
+		const name = form.name.value.trim();
+		if (bytes(name) > 63 && !checkName(name, Infinity, true)) {
+			const cut = cutText(name, 63);
+			if (!await confirmDialog(`The name is longer than the router keeps (63 bytes): it would be stored as "${cut}". Shorten it to that?`, 'Shorten'))
+				return form.name.focus();
+			form.name.value = cut;
+		}
 		const rule = readForm();
 		if (!rule)
 			return;
@@ -349,23 +407,28 @@ export function rulesView()
 		resetForm(true);
 	}
 
-	const denied = h('p', { class: 'note', hidden: true }, 'Your account may not read or change the IP rules.');
-	const devsNote = h('p', {});
+	const denied = h('p', { class: 'note', hidden: true }, 'Your account may not read the IP rules.');
+	const readOnly = h('p', { class: 'note', hidden: true }, 'Your account may read the IP rules but not change them.');
+	const devsNote = h('p', { id: 'rules-devs' });
 	const body = h('div', {}, h('div', { class: 'scroll' }, table), formEl);
 	const section = h('section', { id: 'view-rules', class: 'view', 'aria-labelledby': 'rules-title', hidden: true },
 		heading,
 		h('p', { class: 'intro' }, 'Each rule accepts or drops forwarded traffic that matches all of its fields, while it is on and inside its schedule. Accepted traffic also lets its replies back in.'),
-		denied, body, devsNote);
+		denied, readOnly, body, devsNote);
 	resetForm(false);
 
 	async function show()
 	{
-		/* rpcd grants the method whole: who may not change the rules may
-		 * not read them either; the interfaces may still be readable */
-		const may = granted('domain_filter', METHOD);
+		/* rpcd grants whole methods: the read-only one to who may read,
+		 * the list's one method to who may change the rules; the
+		 * interfaces may be readable to either */
+		st.write = granted('domain_filter', METHOD);
+		const may = st.write || granted('domain_filter', READ);
 		denied.hidden = may;
+		readOnly.hidden = !may || st.write;
 		body.hidden = !may;
-		devsNote.hidden = may;
+		formEl.hidden = !st.write;
+		devsNote.hidden = st.write;
 		await load();
 		if (!st.editing)
 			resetForm(false);
