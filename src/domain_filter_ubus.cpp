@@ -618,6 +618,15 @@ int ip_filter_get(struct ubus_context *ctx, struct ubus_object *obj,
 	return page_send(ctx, req, "ip_filter_get", do_ip_filter_param_get, msg);
 }
 
+/* How domain names are matched, what the "get_match" action answers: a
+ * page tells any account that may read the list, not only who may change it. */
+static int domain_filter_get_match(struct ubus_context *ctx, struct ubus_object *obj,
+	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+{
+	return reply_send(ctx, req, "domain_filter_get_match",
+		resolver_match_reply(&g_buf) ? FILTER_ERR : FILTER_OK);
+}
+
 int ip_filter_dev_get(struct ubus_context *ctx, struct ubus_object *obj,
 	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
 {
@@ -649,6 +658,7 @@ static const struct ubus_method domain_filter_methods[] = {
 	UBUS_METHOD("domain_filter_get", domain_filter_get, page_policy),
 	UBUS_METHOD("mac_filter_get", mac_filter_get, page_policy),
 	UBUS_METHOD("ip_filter_get", ip_filter_get, page_policy),
+	UBUS_METHOD_NOARG("domain_filter_get_match", domain_filter_get_match),
 };
 
 static struct ubus_object_type domain_filter_object_type =

@@ -32,11 +32,13 @@ async function fresh()
 	const page = lastPage = await newPage(browser);
 	page.on('request', r => {
 		const body = r.postData() ?? '';
-		let args = null;
+		let args = null, call = null;
 		try {
-			args = JSON.parse(body).params?.[3] ?? null;
+			const params = JSON.parse(body).params;
+			args = params?.[3] ?? null;
+			call = params?.[2] ?? null;
 		} catch { /* not JSON-RPC */ }
-		requests.push({ url: r.url(), method: r.method(), headers: r.headers(), size: Buffer.byteLength(body), args });
+		requests.push({ url: r.url(), method: r.method(), headers: r.headers(), size: Buffer.byteLength(body), args, call });
 	});
 	page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
 	page.on('pageerror', e => pageErrors.push(e.message));
@@ -398,6 +400,12 @@ test('a viewer reads all three lists, their modes and the interfaces, with no ed
 		assert.equal(await page.textContent('#notice-error'), '');
 	}
 	await shot(page, 'viewer-macs.png');
+	/* how names are matched, told a viewer too, as the router says it */
+	await page.waitForFunction(() => document.getElementById('domains-match')?.textContent !== '');
+	const note = await page.textContent('#domains-match');
+	const way = bus('domain_filter_get_match').match;
+	assert.ok(note.startsWith(way === 'kernel' ? 'The router checks the name of every connection itself' :
+		'The router filters the addresses that DNS answers give'), `${way}: ${note}`);
 
 	await openView(page, 'rules');
 	assert.equal(await page.textContent('#view-rules p.note:not([hidden])'), 'Your account may read the IP rules but not change them.');
@@ -409,7 +417,8 @@ test('a viewer reads all three lists, their modes and the interfaces, with no ed
 	await shot(page, 'viewer-rules.png');
 	/* only the read-only methods and the interfaces were asked for */
 	const asked = requests.slice(first).filter(r => r.args && !('username' in r.args));
-	assert.ok(asked.length && asked.every(r => !('action' in r.args)), JSON.stringify(asked));
+	assert.ok(asked.length && asked.every(r => !('action' in r.args) && !r.call.endsWith('_deal')), JSON.stringify(asked));
+	assert.ok(asked.some(r => r.call === 'domain_filter_get_match'));
 	for (const m of ['domain_filter_deal', 'mac_filter_deal', 'ip_filter_deal'])
 		bus(m, { action: 'clean' });
 	bus('domain_filter_deal', { action: 'set_mode', mode: 0 });
@@ -757,6 +766,118 @@ test('a search of the whole list finds a name on page 5 of 6 and leads to it', a
 	await waitText(page, '#view-domains .range', 'The list is empty');
 	for (const b of ['Export as a text file', 'Remove all…', 'Search the whole list'])
 		assert.ok(await page.isDisabled(`#view-domains button:text-is("${b}")`), b);
+});
+
+test('a search of the whole list can be stopped, and run again', async () => {
+	const names = Array.from({ length: 2500 }, (_, i) => (i === 0 ? 'needle.example' : `hay${i}.example`));
+	bus('domain_filter_deal', { action: 'clean' });
+	bus('domain_filter_deal', { action: 'add', dns_array: names.map(dns => ({ dns })) });
+	const page = await fresh();
+	await login(page, ADMIN);
+	/* the second page of the search waits until Stop has been pressed */
+	let release;
+	const held = new Promise(r => { release = r; });
+	await page.route('**/ubus', async route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[2] === 'domain_filter_get' && req.params[3]?.start === 1000 && req.params[3]?.count === 1000)
+			await held;
+		return route.continue();
+	});
+	const first = requests.length;
+	await page.fill('#domains-search', 'needle');
+	await page.click('#view-domains button:text-is("Search the whole list")');
+	await waitText(page, '#domains-found', 'Searching the whole list: 1000 entries read…');
+	assert.ok(await page.isDisabled('#view-domains button:text-is("Search the whole list")'));
+	await page.click('#view-domains button:text-is("Stop searching")');
+	release();
+	await waitText(page, '#domains-found', 'Search stopped after 2000 entries.');
+	assert.ok(await page.isHidden('#view-domains button:text-is("Stop searching")'));
+	assert.ok(await page.isEnabled('#view-domains button:text-is("Search the whole list")'));
+	assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Search the whole list');
+	/* nothing read past the page on its way when Stop was pressed */
+	const starts = requests.slice(first).filter(r => r.call === 'domain_filter_get' && r.args?.count === 1000).map(r => r.args.start);
+	assert.deepEqual(starts, [0, 1000]);
+	await page.unroute('**/ubus');
+
+	/* run again, it reads to the end: the first added is the last listed */
+	await page.click('#view-domains button:text-is("Search the whole list")');
+	await waitText(page, '#domains-found p', '1 of 2500 entries contain "needle":');
+	await page.click('#domains-found a:text-is("page 25 of 25")');
+	await page.getByRole('cell', { name: 'needle.example', exact: true }).waitFor();
+	bus('domain_filter_deal', { action: 'clean' });
+});
+
+test('changes of IP rules are checked: a switch or an edit that did not take, a rule gone meanwhile', async () => {
+	const rule = (name, id) => ({ action: 'add', name, enable: 1, id, proto: 'all', time_mode: 0,
+		in_dev: 'all', out_dev: 'all', strategy: 1 });
+	bus('ip_filter_deal', { action: 'clean' });
+	bus('ip_filter_deal', rule('checked', 3));
+	const page = await fresh();
+	await login(page, ADMIN);
+	await openView(page, 'rules');
+	const before = rules();
+
+	/* the router answers success and changes nothing */
+	const fake = async route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[3]?.action !== 'mod')
+			return route.continue();
+		await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: [0] }) });
+	};
+	await page.route('**/ubus', fake);
+	/* click(), not uncheck(): the box is drawn again from the router's
+	 * answer, which may be before uncheck() looks at it */
+	await page.getByLabel('Rule 3 checked on').click();
+	await waitText(page, '#notice-error', 'The rule checked is still on: the router did not switch it.');
+	assert.ok(await page.getByLabel('Rule 3 checked on').isChecked());
+	await page.getByRole('button', { name: 'Edit rule 3 checked' }).click();
+	await page.check('#rule-strategy-0');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-error', 'The rule checked is still there unchanged: the router did not save the change.');
+	assert.deepEqual(rules(), before);
+	await page.unroute('**/ubus', fake);
+
+	/* deleted by someone else while it was being edited: a "mod" would
+	 * add the edited rule, so nothing is sent, and the form is kept */
+	await page.getByRole('button', { name: 'Edit rule 3 checked' }).click();
+	await page.fill('#rule-name', 'renamed');
+	bus('ip_filter_deal', { action: 'del', del_array: [before[0]] });
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-error', 'The rule checked was not in the list (any more): nothing was saved. The form keeps what you typed; "Add rule" adds it as a new rule.');
+	assert.deepEqual(rules(), []);
+	assert.equal(await page.textContent('#rule-form-title'), 'Add a rule');
+	assert.equal(await page.inputValue('#rule-name'), 'renamed');
+	await page.click('form.rule button[type=submit]');
+	await waitText(page, '#notice-ok', 'Added the rule renamed.');
+	assert.deepEqual(rules().map(r => [r.name, r.id]), [['renamed', 3]]);
+
+	/* switched or deleted after someone else deleted it */
+	bus('ip_filter_deal', { action: 'clean' });
+	await page.getByLabel('Rule 3 renamed on').click();
+	await waitText(page, '#notice-error', 'The rule renamed was not in the list (any more): nothing was switched.');
+	assert.deepEqual(rules(), []);
+	await waitText(page, 'table.rules tbody td', 'No rules.');
+	bus('ip_filter_deal', rule('gone', 5));
+	bus('ip_filter_deal', rule('vanishing', 6));
+	await page.reload();
+	await page.waitForSelector('#view-rules:not([hidden])[aria-busy="false"]');
+	bus('ip_filter_deal', { action: 'del', del_array: [rules().find(r => r.name === 'gone')] });
+	await page.getByRole('button', { name: 'Delete rule 5 gone' }).click();
+	await page.click('#confirm-ok');
+	await waitText(page, '#notice-error', 'The rule gone was not in the list (any more): nothing was deleted.');
+
+	/* gone between the look before and the answer */
+	await page.route('**/ubus', async route => {
+		const req = JSON.parse(route.request().postData());
+		if (req.params[3]?.action !== 'mod')
+			return route.continue();
+		bus('ip_filter_deal', { action: 'clean' });
+		await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: req.id, result: [0] }) });
+	});
+	await page.getByLabel('Rule 6 vanishing on').click();
+	await waitText(page, '#notice-error', 'The rule vanishing is not in the list any more: the change did not take.');
+	await page.unroute('**/ubus');
+	assert.deepEqual(rules(), []);
 });
 
 /* one POST /ubus on a connection of its own, from node */

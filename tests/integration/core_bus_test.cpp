@@ -209,6 +209,46 @@ TEST_F(Bus, ReadMethodsAnswerAsGet)
 	EXPECT_NE(std::string::npos, harness::call_filter("domain_filter_get", "{}").reply.find("c.test"));
 }
 
+/* How domain names are matched, as a method of its own for who may only
+ * read: the reply of the "get_match" action, on either way, and nothing
+ * else in the message is read. */
+TEST_F(Bus, GetMatchMethodAnswersAsTheAction)
+{
+	static const struct {
+		const char *name;
+		bool hash_dns; /* the kernel matches names itself */
+		const char *match;
+	} ways[] = {
+		{ "kernel way", true, R"("match":"kernel")" },
+		{ "resolver way", false, R"("match":"resolver")" },
+	};
+	for (const auto &w : ways) {
+		SCOPED_TRACE(w.name);
+		ASSERT_TRUE(harness::reset());
+		ASSERT_TRUE(harness::ipset_set_hash_dns(w.hash_dns));
+		start();
+		ASSERT_EQ(0, harness::call_filter("domain_filter_deal",
+			R"({"action":"add","dns_array":[{"dns":"kept.test"}]})").status);
+
+		/* the resolver's queue may still be starting: the two agree once
+		 * it has settled */
+		harness::call_result want, got;
+		EXPECT_TRUE(harness::wait_until([&] {
+			want = harness::call_filter("domain_filter_deal", R"({"action":"get_match"})");
+			got = harness::call_filter("domain_filter_get_match");
+			return want.status == 0 && got.status == 0 && want.reply == got.reply;
+		}, 5000, 50)) << want.reply << " vs " << got.reply;
+		EXPECT_NE(std::string::npos, got.reply.find(w.match)) << got.reply;
+
+		/* an action or paging in the message is not read */
+		EXPECT_EQ(0, harness::call_filter("domain_filter_get_match", R"({"action":"clean"})").status);
+		EXPECT_EQ(0, harness::call_filter("domain_filter_get_match", R"({"start":0,"count":1})").status);
+		EXPECT_NE(std::string::npos,
+			harness::call_filter("domain_filter_get", "{}").reply.find("kept.test"));
+		EXPECT_EQ(0, harness::daemon_stop());
+	}
+}
+
 TEST_F(Bus, UnknownMethodAndObjectStatuses)
 {
 	start();

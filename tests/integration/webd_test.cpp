@@ -627,7 +627,7 @@ TEST_F(webd_fixture, LoginGivesASessionWithTheGroupsRights)
 	EXPECT_EQ(R"({"username":"admin"})", std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)));
 	ASSERT_TRUE(json_object_object_get_ex(data, "acls", &v));
 	EXPECT_EQ(R"({"access-group":{"test-all":["read","write"],"luci-app-domain-filter":["read","write"]},)"
-		  R"("ubus":{"*":["*"],"domain_filter":["domain_filter_get","mac_filter_get","ip_filter_get",)"
+		  R"("ubus":{"*":["*"],"domain_filter":["domain_filter_get","mac_filter_get","ip_filter_get","domain_filter_get_match",)"
 		  R"("ip_filter_dev_get","domain_filter_deal","mac_filter_deal","ip_filter_deal",)"
 		  R"("ip_filter_rule_reload"],"session":["destroy"]}})",
 		  std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)));

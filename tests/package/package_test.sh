@@ -35,11 +35,12 @@ shellcheck -s sh "$src/domain_filter.init" "$src/firewall.include" \
 for f in "$src"/*.json "$src"/*.json.example; do
 	jq -e . "$f" >/dev/null || fail "JSON: $f"
 done
-# the read group: the three read-only methods, the listing of interfaces
-# and the end of its own session, nothing that changes a list; the write
-# group: the object's five methods
+# the read group: the three read-only methods, how domain names are
+# matched, the listing of interfaces and the end of its own session, nothing
+# that changes a list; the write group: the object's five methods
 jq -e '."luci-app-domain-filter".read.ubus.domain_filter ==
-	["domain_filter_get", "mac_filter_get", "ip_filter_get", "ip_filter_dev_get"] and
+	["domain_filter_get", "mac_filter_get", "ip_filter_get", "domain_filter_get_match",
+	 "ip_filter_dev_get"] and
 	."luci-app-domain-filter".read.ubus.session == ["destroy"] and
 	(."luci-app-domain-filter".read.ubus | keys) == ["domain_filter", "session"]' \
 	"$src/domain-filter.rpcd.json" >/dev/null || fail "read group"

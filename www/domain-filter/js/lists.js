@@ -30,10 +30,14 @@ export const DOMAINS = {
 	toLine: e => e.dns,
 	label: e => e.dns,
 	file: 'domains.txt',
-	/* how the router matches the names, in one sentence; nothing from a
-	 * daemon that does not know the action */
-	matchNote: async deal => {
-		const r = await deal({ action: 'get_match' });
+	/* how the router matches the names, in words a user can act on;
+	 * nothing from a daemon that does not know the method */
+	matchNote: async () => {
+		/* the read-only method, for every account that has it; an account
+		 * granted only the changes asks the list's own method */
+		const r = granted('domain_filter', 'domain_filter_get_match') || !granted('domain_filter', 'domain_filter_deal') ?
+			await call('domain_filter', 'domain_filter_get_match', {}) :
+			await call('domain_filter', 'domain_filter_deal', { action: 'get_match' });
 		if (r.status !== 0 || !r.data)
 			return '';
 		if (r.data.match === 'kernel')
@@ -285,10 +289,9 @@ export function listView(cfg)
 		try {
 			await fetchPage(focusRow);
 			/* the way is chosen at the router's start: asked once, after
-			 * the list, which does not wait for it; only the list's own
-			 * method tells it */
-			if (matchNote && !matchNote.textContent && !st.unread && st.write)
-				cfg.matchNote(deal).then(text => replace(matchNote, text));
+			 * the list, which does not wait for it */
+			if (matchNote && !matchNote.textContent && !st.unread)
+				cfg.matchNote().then(text => replace(matchNote, text));
 		} finally {
 			section.setAttribute('aria-busy', 'false');
 		}

@@ -155,19 +155,54 @@ export function rulesView()
 				h('button', { type: 'button', class: 'delete', 'aria-label': `Delete ${label}`, onclick: () => remove(r, index) }, 'Delete')));
 	}
 
+	/* Is the rule, as the page shows it, on the router now? null when the
+	 * rules cannot be read. */
+	async function present(r)
+	{
+		const all = await getAll(readMethod(METHOD, READ), 'list_array', () => {}, 100);
+		return all.status === 0 ? all.entries.some(x => sameRule(x, r)) : null;
+	}
+
+	/* The router changes a rule it does not have by adding the new one, and
+	 * answers a change it did not make with success: the page looks first
+	 * and reads back after, and says plainly what did not happen. The
+	 * caller has loaded the rules again; notices: [done, not made]. */
+	function checkChange(old, changed, [done, notMade])
+	{
+		if (st.rules.some(x => sameRule(x, changed)))
+			notify(done);
+		else if (st.rules.some(x => sameRule(x, old)))
+			notify(notMade, 'error');
+		else
+			notify(`The rule ${old.name} is not in the list any more: the change did not take.`, 'error');
+	}
+
 	async function setEnabled(r, on, index)
 	{
 		const changed = { ...ruleArgs(r), enable: on ? 1 : 0 };
+		const focusToggle = () => tbody.querySelectorAll('input[type=checkbox]')[index]?.focus();
+		if (await present(r) === false) {
+			notify(`The rule ${r.name} was not in the list (any more): nothing was switched.`, 'error');
+			await load();
+			return focusToggle();
+		}
 		const res = await call('domain_filter', METHOD, { action: 'mod', old_array: [ruleArgs(r)], new_array: [changed] });
-		report(res, { ...writing, subject: `Rule ${r.name}` }, `Rule ${r.name} is now ${on ? 'on' : 'off'}.`);
+		const ok = report(res, { ...writing, subject: `Rule ${r.name}` });
 		await load();
-		tbody.querySelectorAll('input[type=checkbox]')[index]?.focus();
+		if (ok)
+			checkChange(r, changed, [`Rule ${r.name} is now ${on ? 'on' : 'off'}.`,
+				`The rule ${r.name} is still ${on ? 'off' : 'on'}: the router did not switch it.`]);
+		focusToggle();
 	}
 
 	async function remove(r, index)
 	{
 		if (!await confirmDialog(`Delete the rule ${r.name} (id ${r.id})?`, 'Delete'))
 			return render(index);
+		if (await present(r) === false) {
+			notify(`The rule ${r.name} was not in the list (any more): nothing was deleted.`, 'error');
+			return load(index);
+		}
 		const res = await call('domain_filter', METHOD, { action: 'del', del_array: [ruleArgs(r)] });
 		if (!report(res, writing))
 			return;
@@ -396,14 +431,27 @@ export function rulesView()
 		if (!rule)
 			return;
 		const old = st.editing;
+		/* an edit of a rule someone else changed or deleted meanwhile would
+		 * add the new rule beside whatever is there now */
+		if (old && await present(old) === false) {
+			notify(`The rule ${old.name} was not in the list (any more): nothing was saved. The form keeps what you typed; "Add rule" adds it as a new rule.`, 'error');
+			await load();
+			st.editing = null;
+			replace(formTitle, 'Add a rule');
+			replace(submit, 'Add rule');
+			return form.name.focus();
+		}
 		/* a "mod" with no old rule adds one and reports a duplicate */
 		const r = await call('domain_filter', METHOD,
 			{ action: 'mod', old_array: old ? [ruleArgs(old)] : [], new_array: [rule] });
 		const what = { ...writing, subject: `The rule ${rule.name}`,
 			invalid: 'The router found a field of the rule missing: name, on, id, protocol, schedule, interfaces and action are all needed.' };
-		if (!report(r, what, old ? `Saved the rule ${rule.name}.` : `Added the rule ${rule.name}.`))
+		if (!report(r, what, old ? null : `Added the rule ${rule.name}.`))
 			return;
 		await load();
+		if (old)
+			checkChange(old, rule, [`Saved the rule ${rule.name}.`,
+				`The rule ${old.name} is still there unchanged: the router did not save the change.`]);
 		resetForm(true);
 	}
 
