@@ -8,7 +8,9 @@
  * "recover" in calls of 8192, lists them back with paging, waits for the
  * save, restarts the daemon on the saved package, and prints the figures.
  * The save and the start-up load are also timed in this process, on the
- * same package, with the same code and support library as the daemon. */
+ * same package, with the same code and support library as the daemon.
+ * Then the daemon's resident memory with full lists and after cleans, in
+ * both ways of matching names; with a last argument "memory", only that. */
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "domain.h"
 #include "harness.h"
 #include "mac.h"
+#include "save_retry.h"
 
 namespace {
 
@@ -280,17 +283,92 @@ bool run(const list_kind &k)
 
 const list_kind kinds[] = {
 	{ "domain", "domain_filter_deal", "domain_filter", "dns_list", "dns", dns_entry,
-	  domain_filter_param_load, [] { domain_cfg_save(&domain_save_timeout); },
+	  domain_filter_param_load, [] { domain_save_state.write(); },
 	  domain_cfg_free_all },
 	{ "mac", "mac_filter_deal", "mac_filter", "mac_list", "mac", mac_entry, mac_filter_param_load,
-	  [] { mac_cfg_save(&mac_save_timeout); }, mac_cfg_free_all },
+	  [] { mac_save_state.write(); }, mac_cfg_free_all },
 };
+
+/* The daemon's resident memory (VmRSS) with the lists full, as packages
+ * it starts on, and after "clean": once the start-up loads and the save
+ * after a clean are done. */
+double settled_rss()
+{
+	harness::loads_settled(30000);
+	harness::sleep_ms(FILTER_DEBOUNCE_MS + 500); /* the save after a change */
+	harness::loads_settled(30000);
+	return rss_mib(harness::daemon_pid());
+}
+
+std::string dns_package(const char *match)
+{
+	std::string pkg = std::string("config save 'param'\n\toption mode '0'\n") +
+		(match ? std::string("\toption match '") + match + "'\n" : "");
+	for (int i = 0; i < ENTRIES; i++)
+		pkg += "config dns_zone\n\toption dns '" + dns_name(i) + "'\n";
+	return pkg;
+}
+
+std::string mac_package()
+{
+	std::string pkg = "config save 'param'\n\toption mode '0'\n";
+	for (int i = 0; i < ENTRIES; i++)
+		pkg += "config mac_zone\n\toption mac '" + mac_name(i) + "'\n\toption name 'host" +
+			std::to_string(i) + "'\n";
+	return pkg;
+}
+
+bool start_settled(void)
+{
+	return harness::daemon_start() && harness::wait_for_object("domain_filter", 30000);
+}
+
+bool memory(void)
+{
+	struct figure {
+		std::string what;
+		double mib;
+	};
+	std::vector<figure> figs;
+	auto clean = [](const char *method) {
+		return harness::call(
+			"domain_filter", method, R"({"action":"clean"})", 30000).status == 0;
+	};
+	/* the kernel way (hash:dns known), then the resolver way */
+	for (const char *match : { "kernel", "resolver" }) {
+		std::string way = std::string(" (") + match + " way)";
+		if (!harness::reset() || !harness::uci_write("domain_filter", dns_package(match)) ||
+				!start_settled())
+			return false;
+		figs.push_back({ "empty MAC list, full domain list" + way, settled_rss() });
+		harness::daemon_stop(20000);
+		if (!harness::uci_write("mac_filter", mac_package()) || !start_settled())
+			return false;
+		figs.push_back({ "both lists full" + way, settled_rss() });
+		if (!clean("domain_filter_deal"))
+			return false;
+		figs.push_back({ "after a clean of the domain list" + way, settled_rss() });
+		if (!clean("mac_filter_deal"))
+			return false;
+		figs.push_back({ "after a clean of both lists" + way, settled_rss() });
+		harness::daemon_stop(20000);
+	}
+	if (!harness::reset() || !start_settled())
+		return false;
+	figs.push_back({ "empty lists", settled_rss() });
+	harness::daemon_stop(20000);
+	printf("daemon resident memory (VmRSS), %d entries a list\n", ENTRIES);
+	for (const auto &f : figs)
+		printf("  %-52s %6.1f MiB\n", f.what.c_str(), f.mib);
+	fflush(stdout);
+	return true;
+}
 
 /* into the sandbox with the programs given and the sandbox's own tools */
 int enter_sandbox(int argc, char **argv)
 {
-	if (argc != 3) {
-		fprintf(stderr, "usage: lists_bench UBUSD DOMAIN_FILTER\n");
+	if (argc != 3 && (argc != 4 || strcmp(argv[3], "memory"))) {
+		fprintf(stderr, "usage: lists_bench UBUSD DOMAIN_FILTER [memory]\n");
 		return 2;
 	}
 	char ubusd[PATH_MAX], daemon[PATH_MAX], self[PATH_MAX];
@@ -304,7 +382,8 @@ int enter_sandbox(int argc, char **argv)
 	setenv("SANDBOX_UBUS", LISTS_BENCH_UBUS, 1);
 	setenv("SANDBOX_NETMGR", LISTS_BENCH_NETMGR, 1);
 	setenv("SANDBOX_IPSET", LISTS_BENCH_IPSET, 1);
-	execlp("sh", "sh", LISTS_BENCH_SANDBOX, "--", self, ubusd, daemon, (char *)nullptr);
+	execlp("sh", "sh", LISTS_BENCH_SANDBOX, "--", self, ubusd, daemon,
+		argc == 4 ? argv[3] : (char *)nullptr, (char *)nullptr);
 	fprintf(stderr, "lists_bench: cannot run sh: %s\n", strerror(errno));
 	return 2;
 }
@@ -316,7 +395,11 @@ int main(int argc, char **argv)
 	if (!harness::in_sandbox())
 		return enter_sandbox(argc, argv);
 	bool ok = true;
+	/* lists_bench ... memory: the memory figures only */
+	if (argc > 1 && !strcmp(argv[argc - 1], "memory"))
+		return memory() ? 0 : 1;
 	for (const auto &k : kinds)
 		ok = run(k) && ok;
+	ok = memory() && ok;
 	return ok ? 0 : 1;
 }

@@ -19,6 +19,8 @@ extern struct list_head domain_cfg_list;
 extern int domain_filter_mode;
 extern struct uloop_timeout domain_ipset_timeout;
 extern struct uloop_timeout domain_save_timeout;
+/* the saves of the package (save_retry.h) */
+extern struct save_state domain_save_state;
 /* the kernel objects' queues (loads.h) */
 extern struct load_queue domain_set_queue;
 extern struct load_queue domain_chain_queue;

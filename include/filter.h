@@ -4,6 +4,9 @@
 #define DF_FILTER_H
 
 #include <cstdint>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include "ubox.h"
 
 /* results of the list operations */
@@ -13,6 +16,17 @@ enum {
 	FILTER_DUPLICATE = -2, /* add of an entry that exists */
 	FILTER_TOO_BIG = -3,   /* a reply longer than one bus message */
 };
+
+/* Memory freed by a big change (a clean, a delete, the parse of a package
+ * at start-up) given back to the system: glibc keeps the top of its heap
+ * and the pages of freed chunks inside it otherwise. musl's allocator
+ * gives freed groups back by itself. */
+inline void memory_give_back(void)
+{
+#ifdef __GLIBC__
+	malloc_trim(0);
+#endif
+}
 
 #define FILTER_WORKDIR "/tmp/.domain_filter"
 #define FILTER_DEBOUNCE_MS 1000

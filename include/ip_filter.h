@@ -58,6 +58,8 @@ struct dev_info {
 extern struct list_head ip_cfg_list;
 extern struct list_head dev_list;
 extern struct uloop_timeout ip_save_timeout;
+/* the saves of the package (save_retry.h) */
+extern struct save_state ip_save_state;
 extern struct uloop_timeout ip_time_check_timeout;
 extern struct uloop_timeout ip_rule_timeout;
 

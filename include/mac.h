@@ -21,6 +21,8 @@ extern struct list_head mac_cfg_list;
 extern int mac_filter_mode;
 extern struct uloop_timeout mac_ipset_timeout;
 extern struct uloop_timeout mac_save_timeout;
+/* the saves of the package (save_retry.h) */
+extern struct save_state mac_save_state;
 /* the kernel objects' queues (loads.h) */
 extern struct load_queue mac_set_queue;
 extern struct load_queue mac_chain_queue;

@@ -297,17 +297,16 @@ void domain_filter_param_load(void)
 	}
 	load_trace_flush(trace);
 	easy_uci_unload(p, 0);
+	/* the parsed package was as big again as the list */
+	memory_give_back();
 }
 
-static save_state domain_save_state = { "domain_filter" };
-
-void domain_cfg_save(struct uloop_timeout *t)
+/* the whole package from the list as it is (in the save's child) */
+static bool domain_cfg_write(void)
 {
 	struct direct_uci *h = direct_uci_open("domain_filter");
-	if (!h) {
-		save_finish(domain_save_state, t, false);
-		return;
-	}
+	if (!h)
+		return false;
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)domain_filter_mode);
 	resolver_opts_save(g_resolver_opts, h);
@@ -316,5 +315,13 @@ void domain_cfg_save(struct uloop_timeout *t)
 		direct_uci_add_section(h, "dns_zone", nullptr);
 		direct_uci_add_option(h, "option", "dns", cfg->dns, 0);
 	}
-	save_finish(domain_save_state, t, direct_uci_close(h, 1) == 0);
+	return direct_uci_close(h, 1) == 0;
+}
+
+struct save_state domain_save_state = { "domain_filter", domain_cfg_write,
+	&domain_save_timeout };
+
+void domain_cfg_save(struct uloop_timeout *t)
+{
+	save_start(domain_save_state);
 }

@@ -350,17 +350,16 @@ void mac_filter_param_load(void)
 	}
 	load_trace_flush(trace);
 	easy_uci_unload(p, 0);
+	/* the parsed package was as big again as the list */
+	memory_give_back();
 }
 
-static save_state mac_save_state = { "mac_filter" };
-
-void mac_cfg_save(struct uloop_timeout *t)
+/* the whole package from the list as it is (in the save's child) */
+static bool mac_cfg_write(void)
 {
 	struct direct_uci *h = direct_uci_open("mac_filter");
-	if (!h) {
-		save_finish(mac_save_state, t, false);
-		return;
-	}
+	if (!h)
+		return false;
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)mac_filter_mode);
 	mac_cfg *cfg;
@@ -370,5 +369,12 @@ void mac_cfg_save(struct uloop_timeout *t)
 		direct_uci_add_option(h, "option", "mac", mac2str_fmt(text, cfg->mac), 0);
 		direct_uci_add_option(h, "option", "name", cfg->name, 0);
 	}
-	save_finish(mac_save_state, t, direct_uci_close(h, 1) == 0);
+	return direct_uci_close(h, 1) == 0;
+}
+
+struct save_state mac_save_state = { "mac_filter", mac_cfg_write, &mac_save_timeout };
+
+void mac_cfg_save(struct uloop_timeout *t)
+{
+	save_start(mac_save_state);
 }

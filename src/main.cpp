@@ -45,25 +45,16 @@ int domain_filter_init(void)
 	return 0;
 }
 
-/* A save still waiting for its second: the change was answered with status
- * 0, so it is written now, from the list as it is. */
-static void save_if_pending(struct uloop_timeout *t)
-{
-	if (!t->pending)
-		return;
-	uloop_timeout_cancel(t);
-	t->cb(t);
-}
-
 /* Pending saves first; then the running loads are killed, and IP, domain,
  * MAC are torn down, a set destroyed only once no chain refers to it. Each
  * command of the teardown ends within the stop's budget, whatever holds
  * the xtables lock. Pending rebuilds die with the loop. */
 int domain_filter_finalize(void)
 {
-	save_if_pending(&ip_save_timeout);
-	save_if_pending(&domain_save_timeout);
-	save_if_pending(&mac_save_timeout);
+	/* a change was answered with status 0: a save running is waited for,
+	 * one still waiting for its second is written now */
+	save_state *const saves[] = { &ip_save_state, &domain_save_state, &mac_save_state };
+	saves_stop(saves);
 	uloop_timeout_cancel(&ip_time_check_timeout);
 	loads_stop();
 

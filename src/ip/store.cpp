@@ -254,17 +254,14 @@ int do_ip_filter_param_get(struct blob_buf *buf, int start, int count)
 	return FILTER_OK;
 }
 
-static save_state ip_save_state = { "ip_filter" };
-
-void ip_cfg_save(struct uloop_timeout *t)
+/* the whole package from the list as it is (in the save's child) */
+static bool ip_cfg_write(void)
 {
 	struct direct_uci *h = direct_uci_open("ip_filter");
 	ip_cfg *c;
 
-	if (!h) {
-		save_finish(ip_save_state, t, false);
-		return;
-	}
+	if (!h)
+		return false;
 	list_for_each_entry(c, &ip_cfg_list, list) {
 		direct_uci_add_section(h, "ip_zone", nullptr);
 		for (const ip_opt &o : ip_opts) {
@@ -275,7 +272,14 @@ void ip_cfg_save(struct uloop_timeout *t)
 					static_cast<int64_t>(*opt_int(c, o)));
 		}
 	}
-	save_finish(ip_save_state, t, direct_uci_close(h, 1) == 0);
+	return direct_uci_close(h, 1) == 0;
+}
+
+struct save_state ip_save_state = { "ip_filter", ip_cfg_write, &ip_save_timeout };
+
+void ip_cfg_save(struct uloop_timeout *t)
+{
+	save_start(ip_save_state);
 }
 
 static void ip_cfg_read_option(ip_cfg *c, const char *name, const char *value)

@@ -1,5 +1,8 @@
 /* Start-up and stop of the daemon in the sandbox: the kernel state it
  * creates and tears down, and the object it puts on the bus. */
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <sys/stat.h>
 
 
@@ -106,7 +109,7 @@ TEST_F(Lifecycle, ListsItsMethodsWithTheirPolicies)
 	auto r = harness::sh("ubus -v list domain_filter");
 	ASSERT_EQ(0, r.status);
 	auto lines = harness::split_lines(r.out);
-	ASSERT_EQ(9u, lines.size()) << r.out;
+	ASSERT_EQ(10u, lines.size()) << r.out;
 	EXPECT_TRUE(harness::matches(lines[0], "^'domain_filter' @[0-9a-f]{8}$"))
 		<< lines[0];
 
@@ -138,6 +141,7 @@ TEST_F(Lifecycle, ListsItsMethodsWithTheirPolicies)
 		"\t\"domain_filter_get\":{\"start\":\"Integer\",\"count\":\"Integer\"}",
 		"\t\"mac_filter_get\":{\"start\":\"Integer\",\"count\":\"Integer\"}",
 		"\t\"ip_filter_get\":{\"start\":\"Integer\",\"count\":\"Integer\"}",
+		"\t\"domain_filter_get_match\":{}",
 	};
 	for (size_t i = 0; i < std::size(methods); i++) {
 		EXPECT_EQ(methods[i], lines[i + 1]);
@@ -261,6 +265,98 @@ TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
 	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
 	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
 		  chain_rules_both("NEW_MAC_FILTER"));
+	EXPECT_EQ(0, harness::daemon_stop());
+}
+
+/* The daemon's children that run its own code (a save), not a tool: their
+ * command name is the daemon's. */
+std::vector<pid_t> save_children()
+{
+	std::vector<pid_t> found;
+	pid_t daemon = harness::daemon_pid();
+	/* a load child has the daemon's name until it runs its tool */
+	const std::string comm = "filter_save\n";
+	DIR *proc = opendir("/proc");
+	while (proc && daemon) {
+		struct dirent *e = readdir(proc);
+		if (!e)
+			break;
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		std::string dir = std::string("/proc/") + e->d_name;
+		std::string stat = harness::read_file(dir + "/stat");
+		size_t close = stat.rfind(')');
+		int ppid = 0;
+		char state;
+		if (close != std::string::npos &&
+				sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+				ppid == daemon && harness::read_file(dir + "/comm") == comm)
+			found.push_back(atoi(e->d_name));
+	}
+	if (proc)
+		closedir(proc);
+	return found;
+}
+
+/* A save stalled as on a slow flash (its child stopped): calls are answered
+ * meanwhile, a change made then is written after it, and the package is
+ * whole at the end. */
+TEST_F(Lifecycle, StalledSaveHoldsNoCallAndLosesNoChange)
+{
+	const size_t n = 65536;
+	std::string pkg = "config save 'param'\n\toption mode '0'\n";
+	for (size_t i = 0; i < n; i++)
+		pkg += "config dns_zone\n\toption dns '" + harness::numbered_text(i, 16) + "'\n";
+	ASSERT_TRUE(harness::uci_write("domain_filter", pkg));
+	start();
+	harness::settle_after_calls(false);
+
+	/* a save starts a second after a change: catch its child and stop it
+	 * (one that ended before the signal is let go, and the next caught) */
+	pid_t stopped = 0;
+	size_t added = 0;
+	for (int round = 0; round < 5 && !stopped; round++, added++) {
+		std::string add = R"({"action":"add","dns_array":[{"dns":"first)" +
+			std::to_string(round) + R"(.example"}]})";
+		ASSERT_EQ(0, harness::call_filter("domain_filter_deal", add.c_str()).status);
+		std::vector<pid_t> saves;
+		ASSERT_TRUE(harness::wait_until([&] { return !(saves = save_children()).empty(); },
+			10000, 1)) << "no save child seen";
+		ASSERT_EQ(1u, saves.size());
+		ASSERT_EQ(0, kill(saves[0], SIGSTOP));
+		std::string state;
+		harness::wait_until([&] {
+			std::string stat = harness::read_file("/proc/" + std::to_string(saves[0]) +
+				"/stat");
+			size_t close = stat.rfind(") ");
+			state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
+			return state == "T" || state == "Z" || state.empty();
+		}, 2000, 1);
+		if (state == "T")
+			stopped = saves[0];
+		else
+			harness::wait_until([] { return save_children().empty(); }, 10000);
+	}
+	ASSERT_NE(0, stopped) << "no save caught running";
+
+	/* the loop answers: a read, and a change the stopped save cannot carry */
+	auto got = harness::call_filter("domain_filter_deal",
+		R"({"action":"get","start":0,"count":1})", 2000);
+	EXPECT_EQ(0, got.status);
+	const char *add_second = R"({"action":"add","dns_array":[{"dns":"second.example"}]})";
+	EXPECT_EQ(0, harness::call_filter("domain_filter_deal", add_second, 2000).status);
+	auto again = harness::call_filter("mac_filter_deal", R"({"action":"get"})", 2000);
+	EXPECT_EQ(0, again.status);
+	EXPECT_EQ(1u, save_children().size()) << "one writer of the package at a time";
+
+	ASSERT_EQ(0, kill(stopped, SIGCONT));
+	EXPECT_TRUE(harness::wait_until([] {
+		return harness::uci_read("domain_filter").find("'second.example'") != std::string::npos;
+	}, 10000)) << "the change made during the save is written after it";
+	std::string text = harness::uci_read("domain_filter");
+	EXPECT_EQ(n + added + 1, (size_t)harness::count_containing(harness::split_lines(text),
+		"\toption dns '")) << "every name, once";
+	EXPECT_NE(std::string::npos, text.find("'first0.example'"));
 	EXPECT_EQ(0, harness::daemon_stop());
 }
 

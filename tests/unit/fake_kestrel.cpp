@@ -30,6 +30,8 @@ extern "C" {
 typedef pid_t (*load_spawn_fn)(const char *const argv[], int in_fd, int out_fd, int *status);
 extern void load_set_spawn(load_spawn_fn fn) __attribute__((weak));
 extern void loads_reset(void) __attribute__((weak));
+typedef pid_t (*save_fork_fn)(bool (*write)(void), int *status);
+extern void save_set_fork(save_fork_fn fn) __attribute__((weak));
 
 namespace fake {
 
@@ -133,12 +135,25 @@ pid_t spawn(const char *const argv[], int in_fd, int out_fd, int *status)
 	return 0;
 }
 
+/* A save written at once, in the test's process: a test reads the package
+ * right after the save's timer ran. */
+static pid_t save_here(bool (*write)(void), int *status)
+{
+	errno = 0;
+	bool ok = write();
+	int err = errno > 0 && errno < 256 ? errno : EIO;
+	*status = ok ? 0 : err << 8;
+	return 0;
+}
+
 void reset()
 {
 	if (load_set_spawn) {
 		loads_reset();
 		load_set_spawn(spawn);
 	}
+	if (save_set_fork)
+		save_set_fork(save_here);
 	commands.clear();
 	files.clear();
 	inputs.clear();

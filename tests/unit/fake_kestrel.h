@@ -42,7 +42,8 @@ pid_t spawn(const char *const argv[], int in_fd, int out_fd, int *status);
 extern std::vector<std::string> bus_calls;
 
 /* Clears commands, files, outcomes, bus calls and canned replies, forgets
- * the state of the daemon's load queues, resets the clock to
+ * the state of the daemon's load queues, makes its saves write at once in
+ * this process (no child), resets the clock to
  * Wednesday 2024-05-15 12:00:00 and makes a fresh, empty config dir. */
 void reset();
 /* the directory easy_uci_* and direct_uci_* read and write in */

@@ -11,3 +11,8 @@ endforeach()
 add_executable(loads_test ${CMAKE_CURRENT_LIST_DIR}/loads_test.cpp)
 target_link_libraries(loads_test PRIVATE domain_filter_core kestrel GTest::gtest_main)
 add_test(NAME loads COMMAND loads_test)
+
+# saves written by children of their own, with real children
+add_executable(saves_test ${CMAKE_CURRENT_LIST_DIR}/saves_test.cpp)
+target_link_libraries(saves_test PRIVATE domain_filter_core kestrel GTest::gtest_main)
+add_test(NAME saves COMMAND saves_test)
