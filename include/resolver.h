@@ -88,8 +88,9 @@ extern struct load_queue resolver_dnsq6_queue;
  * journal) and the queue rules. Either way, a dnsmasq file an older
  * version left is removed, with one restart of dnsmasq. */
 void domain_way_start(void);
-/* A job of DOMAIN_FILTER in `family` (4 or 6) for the mode of now: its
- * flush, then the rules (1: allow, any other value: block). */
+/* A job of DOMAIN_FILTER in `family` (4 or 6) for the mode of now: the
+ * chain with its rules in one commit (1: allow, any other value: block;
+ * the kernel way's IPv6 chain empty). */
 int resolver_chain_build(struct load_job &job, int family);
 /* The mode's rules in both families; the sets keep what they hold. */
 void resolver_mode_apply(void);
