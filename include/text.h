@@ -74,4 +74,16 @@ inline bool text_unsafe_for_line(std::string_view s)
 	return s.find_first_of(" \t\r\n\"") != std::string_view::npos;
 }
 
+/* for a log line: control characters as '?', cut to the buffer */
+template <size_t N>
+inline void printable_copy(char (&dst)[N], std::string_view src)
+{
+	size_t len = src.size() < N - 1 ? src.size() : N - 1;
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)src[i];
+		dst[i] = c < ' ' || c == 0x7f ? '?' : (char)c;
+	}
+	dst[len] = '\0';
+}
+
 #endif

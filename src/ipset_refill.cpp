@@ -65,18 +65,6 @@ void refill_begin(refused_rows &r)
 	r.full = 0;
 }
 
-/* for a log line: control characters as '?', cut to the buffer */
-template <size_t N>
-void printable_copy(char (&dst)[N], std::string_view src)
-{
-	size_t len = src.size() < N - 1 ? src.size() : N - 1;
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = (unsigned char)src[i];
-		dst[i] = c < ' ' || c == 0x7f ? '?' : (char)c;
-	}
-	dst[len] = '\0';
-}
-
 /* The job's input from `off` on, mapped for reading. */
 struct input_map {
 	const char *data = nullptr;

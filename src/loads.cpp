@@ -37,18 +37,6 @@ int64_t now_ms(void)
 	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* for a log line: control characters as '?', cut to the buffer */
-template <size_t N>
-void printable_copy(char (&dst)[N], std::string_view src)
-{
-	size_t len = src.size() < N - 1 ? src.size() : N - 1;
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = (unsigned char)src[i];
-		dst[i] = c < ' ' || c == 0x7f ? '?' : (char)c;
-	}
-	dst[len] = '\0';
-}
-
 /* Every descriptor from `first` on closed, in one call where the kernel
  * has close_range (5.9), else one by one up to the limit. */
 void close_from(int first)
@@ -376,6 +364,16 @@ int reap_until(pid_t pid, int64_t deadline)
 }
 
 } // namespace
+
+int64_t load_now_ms(void)
+{
+	return now_ms();
+}
+
+int load_reap_until(pid_t pid, int64_t deadline_ms)
+{
+	return reap_until(pid, deadline_ms);
+}
 
 int retry_delay_ms(unsigned failures)
 {

@@ -15,13 +15,6 @@ namespace {
 
 save_fork_fn g_fork;
 
-int64_t now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* The child writes its copy of the list and leaves: no uloop, no atexit
  * handler, no stdio buffer of the daemon's flushed twice. It is not tied
  * to the daemon's death: a save under way is finished, a whole file. */
@@ -65,25 +58,11 @@ void child_cb(struct uloop_process *p, int status)
 	ended(*container_of(p, save_state, proc), status);
 }
 
-/* waits for pid until `deadline`, then kills it; its wait status */
+/* the child's wait status; one that cannot be waited for counts as gone */
 int reap_until(pid_t pid, int64_t deadline)
 {
-	int status = 0;
-	struct timespec pause = { 0, 5 * 1000 * 1000 };
-	for (;;) {
-		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid)
-			return status;
-		if (r < 0 && errno != EINTR)
-			return W_EXITCODE(ECHILD, 0);
-		if (now_ms() >= deadline) {
-			kill(pid, SIGKILL);
-			while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-				;
-			return status;
-		}
-		nanosleep(&pause, nullptr);
-	}
+	int status = load_reap_until(pid, deadline);
+	return status == -1 ? W_EXITCODE(ECHILD, 0) : status;
 }
 
 } // namespace
@@ -133,7 +112,7 @@ void save_finish(save_state &s, bool ok)
 
 void saves_stop(std::span<save_state *const> saves, int wait_ms)
 {
-	int64_t deadline = now_ms() + wait_ms;
+	int64_t deadline = load_now_ms() + wait_ms;
 	for (save_state *s : saves) {
 		if (!s->proc.pending)
 			continue;

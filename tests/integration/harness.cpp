@@ -1142,18 +1142,7 @@ bool lab_send_udp(const char *from, const std::string &payload, int port)
 	} else {
 		return false;
 	}
-	int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-	if (self < 0)
-		return false;
-	int s = -1;
-	if (enter_netns("wan"))
-		s = socket(src.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	bool back = setns(self, CLONE_NEWNET) == 0;
-	close(self);
-	if (!back) {
-		fprintf(stderr, "harness: cannot return to the sandbox's namespace\n");
-		abort();
-	}
+	int s = lab_socket("wan", src.ss_family, SOCK_DGRAM);
 	if (s < 0)
 		return false;
 	int one = 1;
@@ -1199,20 +1188,8 @@ int lab_connect(const char *addr, int timeout_ms)
 	} else {
 		return -1;
 	}
-	/* the socket is made in the client's namespace and keeps it; this
-	 * process goes back to its own */
-	int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-	if (self < 0)
-		return -1;
-	int s = -1;
-	if (enter_netns("lan"))
-		s = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	bool back = setns(self, CLONE_NEWNET) == 0;
-	close(self);
-	if (!back) {
-		fprintf(stderr, "harness: cannot return to the sandbox's namespace\n");
-		abort();
-	}
+	/* the socket is made in the client's namespace and keeps it */
+	int s = lab_socket("lan", a.ss_family, SOCK_STREAM | SOCK_NONBLOCK);
 	if (s < 0)
 		return -1;
 	int err = 0;
