@@ -22,8 +22,9 @@ struct direct_uci;
 
 /* option "match" of the section "param" */
 enum { MATCH_AUTO, MATCH_KERNEL, MATCH_RESOLVER };
-/* the way in force */
-enum { DOMAIN_WAY_KERNEL, DOMAIN_WAY_RESOLVER };
+/* the way in force; pending while the kernel is asked whether it knows
+ * hash:dns (the list's kernel jobs wait for the answer) */
+enum { DOMAIN_WAY_KERNEL, DOMAIN_WAY_RESOLVER, DOMAIN_WAY_PENDING };
 
 #define RESOLVER_SET4 "domain_filter_dns_ip4"
 #define RESOLVER_SET6 "domain_filter_dns_ip6"
@@ -62,10 +63,15 @@ void resolver_opts_load(resolver_opts &o, struct uci_package *p);
 /* Adds the options that were given to the section the handle has open. */
 void resolver_opts_save(const resolver_opts &o, struct direct_uci *h);
 
-/* The way to use, and why (a short text for the start-up log line). With
- * MATCH_AUTO the kernel is probed: creating RESOLVER_PROBE_SET of type
- * hash:dns succeeds only where the kernel (and its ipset) know the type. */
-int resolver_choose_way(const resolver_opts &o, const char **why);
+/* The way the options force, and why (a short text for the start-up log
+ * line); DOMAIN_WAY_PENDING with MATCH_AUTO, where the kernel is asked. */
+int resolver_way_forced(const resolver_opts &o, const char **why);
+/* Asks the kernel through a queue of loads (never waiting): creating
+ * RESOLVER_PROBE_SET of type hash:dns succeeds only where the kernel (and
+ * its ipset) know the type. `done` gets the way and why once it is known;
+ * a probe that could not run is tried again. */
+typedef void (*resolver_way_fn)(int way, const char *why);
+void resolver_way_probe(resolver_way_fn done);
 
 /* ---- the daemon's side ---------------------------------------------- */
 
@@ -81,8 +87,8 @@ extern struct load_queue resolver_chain6_queue;
 extern struct load_queue resolver_dnsq4_queue;
 extern struct load_queue resolver_dnsq6_queue;
 
-/* Start-up, after the package was loaded: chooses the way and logs it
- * once; the kernel way asks for domain_filter_dns_list and clears what a
+/* Start-up, after the package was loaded: chooses the way (the probe, if
+ * any, answers later) and logs it once; the kernel way asks for domain_filter_dns_list and clears what a
  * resolver run that died left; the resolver way starts reading answers and
  * asks for its two sets (kept when a run that died left them with a
  * journal) and the queue rules. Either way, a dnsmasq file an older

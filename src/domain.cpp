@@ -96,8 +96,9 @@ static int domain_chain_build(load_job &job)
 void domain_filter_mode_apply(void)
 {
 	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+	/* while the kernel is asked, the way's start writes the mode */
 		resolver_mode_apply();
-	else
+	else if (g_domain_way == DOMAIN_WAY_KERNEL)
 		load_request(domain_chain_queue, LOAD_FILL, false);
 }
 
@@ -193,7 +194,7 @@ int do_domain_filter_dns_clean(void)
 	if (g_domain_way == DOMAIN_WAY_RESOLVER) {
 		/* the sets forget every address now */
 		resolver_names_cleaned();
-	} else {
+	} else if (g_domain_way == DOMAIN_WAY_KERNEL) {
 		/* a refill still running is killed: it cannot bring names back after */
 		load_request(domain_set_queue, LOAD_FILL, true);
 	}
@@ -228,8 +229,9 @@ int do_domain_filter_param_get(struct blob_buf *buf, int start, int count)
 
 void domain_ipset_rebuild(struct uloop_timeout *t)
 {
-	/* the resolver way's reader got the names at once */
-	if (g_domain_way != DOMAIN_WAY_RESOLVER)
+	/* the resolver way's reader got the names at once; while the kernel
+	 * is asked, the way's start fills the set */
+	if (g_domain_way == DOMAIN_WAY_KERNEL)
 		load_request(domain_set_queue, LOAD_FILL, false);
 }
 

@@ -17,8 +17,9 @@ int log_init(void)
 	return 0;
 }
 
-/* MAC, domain, IP: each list is loaded and its mode rules are in place
- * before any request can arrive; the sets are refilled a second later. */
+/* MAC, domain, IP: each list is loaded and its mode rules are asked for
+ * before any request can arrive; no command is waited for, so the bus is
+ * served at once. The sets are refilled a second later. */
 int domain_filter_init(void)
 {
 	workdir_init();
@@ -30,7 +31,9 @@ int domain_filter_init(void)
 	uloop_timeout_set(&mac_ipset_timeout, FILTER_DEBOUNCE_MS);
 
 	/* the package says which way names are matched, and so which sets
-	 * to create; loading it runs no command */
+	 * to create; loading it runs no command. The way's loads (and the
+	 * mode's rules) are asked for once the way is known: at once, or
+	 * when the kernel has answered the probe. */
 	INIT_LIST_HEAD(&domain_cfg_list);
 	domain_filter_param_load();
 	domain_way_start();

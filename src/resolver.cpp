@@ -87,7 +87,7 @@ void resolver_opts_save(const resolver_opts &o, struct direct_uci *h)
 
 /* ---- the way ------------------------------------------------------- */
 
-int resolver_choose_way(const resolver_opts &o, const char **why)
+int resolver_way_forced(const resolver_opts &o, const char **why)
 {
 	if (o.match == MATCH_KERNEL) {
 		*why = "match 'kernel' in UCI";
@@ -97,14 +97,55 @@ int resolver_choose_way(const resolver_opts &o, const char **why)
 		*why = "match 'resolver' in UCI";
 		return DOMAIN_WAY_RESOLVER;
 	}
-	/* -exist: a probe left by a run that died here does not count */
-	if (load_run_wait({ "ipset", "-exist", "create", RESOLVER_PROBE_SET, "hash:dns" }) == 0) {
-		load_run_wait({ "ipset", "destroy", RESOLVER_PROBE_SET });
-		*why = "match 'auto': the kernel knows hash:dns";
-		return DOMAIN_WAY_KERNEL;
-	}
-	*why = "match 'auto': the kernel has no hash:dns";
-	return DOMAIN_WAY_RESOLVER;
+	*why = "match 'auto'";
+	return DOMAIN_WAY_PENDING;
+}
+
+static struct {
+	resolver_way_fn done;
+	bool unknown; /* the kernel refused the type */
+} g_probe;
+
+/* The create was refused: the kernel has no such type, and there is no
+ * set to destroy. */
+static load_step_verdict probe_refused(load_job &job, const char *out)
+{
+	g_probe.unknown = true;
+	job.count = job.next + 1;
+	return LOAD_STEP_DONE;
+}
+
+/* A probe that could not run (killed, no ipset to start) is tried again
+ * by its queue; only an answer chooses the way. */
+static void probe_ended(load_job &job, bool ok)
+{
+	if (!ok || !g_probe.done)
+		return;
+	resolver_way_fn done = g_probe.done;
+	g_probe.done = nullptr;
+	if (g_probe.unknown)
+		done(DOMAIN_WAY_RESOLVER, "match 'auto': the kernel has no hash:dns");
+	else
+		done(DOMAIN_WAY_KERNEL, "match 'auto': the kernel knows hash:dns");
+}
+
+static const load_hooks probe_hooks = { probe_refused, probe_ended };
+
+/* -exist: a probe left by a run that died here does not count */
+static int probe_build(load_job &job)
+{
+	g_probe.unknown = false;
+	job.hooks = &probe_hooks;
+	return load_cmd(job, 0, "ipset -exist create " RESOLVER_PROBE_SET " hash:dns") &&
+		load_cmd(job, LOAD_MAY_FAIL, "ipset destroy " RESOLVER_PROBE_SET) ? 0 : -1;
+}
+
+static struct load_queue resolver_probe_queue = { "the probe for hash:dns", probe_build };
+
+void resolver_way_probe(resolver_way_fn done)
+{
+	g_probe.done = done;
+	load_request(resolver_probe_queue, LOAD_FILL, false);
 }
 
 /* ---- command tables ------------------------------------------------ */
@@ -164,6 +205,7 @@ static int resolver_dnsq4_build(load_job &job);
 static int resolver_dnsq6_build(load_job &job);
 static int resolver_leftovers_build(load_job &job);
 static void resolver_names_send(struct uloop_timeout *t);
+static void domain_way_loads(const char *why);
 
 /* after the MAC list's rules, like the kernel way's set */
 struct load_queue resolver_sets_queue = { RESOLVER_SET4 " and " RESOLVER_SET6,
@@ -360,6 +402,18 @@ static std::vector<std::string_view> listed_names(void)
 	return names;
 }
 
+/* The way is known: its sets, rules and reader, from the lists as they
+ * are now (changes made while the kernel was asked are in them). */
+static void domain_way_begin(int way, const char *why)
+{
+	g_domain_way = way;
+	domain_way_loads(why);
+	domain_filter_mode_apply();
+	/* the first refill was due while the kernel was asked */
+	if (way == DOMAIN_WAY_KERNEL && !domain_ipset_timeout.pending)
+		load_request(domain_set_queue, LOAD_FILL, false);
+}
+
 void domain_way_start(void)
 {
 	const char *why = "";
@@ -370,7 +424,18 @@ void domain_way_start(void)
 		ULOG_NOTE("domain filter: the options dnsmasq_conf and dnsmasq_restart are "
 			"ignored: names are matched in the DNS answers themselves\n");
 	resolver_old_files_remove();
-	g_domain_way = resolver_choose_way(g_resolver_opts, &why);
+	/* the bus is served while the kernel is asked */
+	int way = resolver_way_forced(g_resolver_opts, &why);
+	g_domain_way = way;
+	if (way == DOMAIN_WAY_PENDING)
+		resolver_way_probe(domain_way_begin);
+	else
+		domain_way_begin(way, why);
+}
+
+/* the way's loads, and the removal of what a run of the other way left */
+static void domain_way_loads(const char *why)
+{
 	if (g_domain_way == DOMAIN_WAY_KERNEL) {
 		ULOG_INFO("domain filter: names matched by the kernel's hash:dns set (%s)\n", why);
 		domain_set_create();
@@ -467,6 +532,8 @@ int resolver_match_reply(struct blob_buf *buf)
 		return -1;
 	if (g_domain_way == DOMAIN_WAY_KERNEL)
 		return blobmsg_add_string(buf, "match", "kernel") ? -1 : 0;
+	if (g_domain_way == DOMAIN_WAY_PENDING)
+		return blobmsg_add_string(buf, "match", "pending") ? -1 : 0;
 	learn_counts c = dns_learn_counts();
 	if (blobmsg_add_string(buf, "match", "resolver") ||
 			blobmsg_add_string(buf, "queue", resolver_queue_state()) ||

@@ -120,6 +120,8 @@ TEST(ResolverWay, ProbesTheKernelOnlyInAuto)
 		{ "kernel", MATCH_KERNEL, 1, DOMAIN_WAY_KERNEL, {} },
 		{ "resolver", MATCH_RESOLVER, 0, DOMAIN_WAY_RESOLVER, {} },
 	};
+	static int answered;
+	static const char *answer_why;
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		fake::reset();
@@ -128,8 +130,21 @@ TEST(ResolverWay, ProbesTheKernelOnlyInAuto)
 		resolver_opts_load(o, nullptr);
 		o.match = r.match;
 		const char *why = nullptr;
-		EXPECT_EQ(r.way, resolver_choose_way(o, &why));
+		int way = resolver_way_forced(o, &why);
 		EXPECT_TRUE(why && *why);
+		if (way == DOMAIN_WAY_PENDING) {
+			answered = -1;
+			answer_why = nullptr;
+			/* the recorder ends each command at once, so the answer
+			 * comes before the call returns */
+			resolver_way_probe([](int w, const char *y) {
+				answered = w;
+				answer_why = y;
+			});
+			way = answered;
+			EXPECT_TRUE(answer_why && *answer_why);
+		}
+		EXPECT_EQ(r.way, way);
 		EXPECT_EQ(r.ran, fake::commands);
 	}
 }

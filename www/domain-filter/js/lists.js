@@ -40,6 +40,8 @@ export const DOMAINS = {
 			await call('domain_filter', 'domain_filter_deal', { action: 'get_match' });
 		if (r.status !== 0 || !r.data)
 			return '';
+		if (r.data.match === 'pending')
+			return 'The filter is starting: it is finding out how this router can match names.';
 		if (r.data.match === 'kernel')
 			return 'The router checks the name of every connection itself: a listed name and all names under it are filtered for every device, whichever DNS server it asks.';
 		const trouble = {
