@@ -1,8 +1,10 @@
 /* An intrusive hash index beside a list: every record carries its hash and
  * a chain link (members `hash` and `hnext`). The table grows with the
  * count; a failed growth keeps the old table, so indexing never fails: the
- * chains only get longer. Order among equal keys is the list's business:
- * callers compare their records' list ranks. */
+ * chains only get longer. Among equal keys a chain keeps the order it was
+ * given (index_insert: before the others, index_append: after them; a
+ * growth keeps it), so a list that puts records where its index does
+ * finds the first from its head without ranking them. */
 #ifndef DF_LIST_INDEX_H
 #define DF_LIST_INDEX_H
 
@@ -55,6 +57,17 @@ void index_resize(list_index<T> &idx, size_t size)
 			head = rec;
 		}
 	}
+	/* each old chain went in reversed: turn every new one round, which
+	 * puts equal keys (one old chain's) back in their order */
+	for (size_t i = 0; i < size; i++) {
+		T *rev = nullptr;
+		while (T *rec = table[i]) {
+			table[i] = rec->hnext;
+			rec->hnext = rev;
+			rev = rec;
+		}
+		table[i] = rev;
+	}
 	free(idx.big);
 	idx.big = table;
 	idx.big_size = size;
@@ -86,6 +99,20 @@ void index_insert(list_index<T> &idx, T *rec)
 	T *&head = idx.bucket(rec->hash);
 	rec->hnext = head;
 	head = rec;
+	idx.count++;
+}
+
+/* After the records of equal key (a list's tail append). */
+template <typename T>
+void index_append(list_index<T> &idx, T *rec)
+{
+	if (idx.count >= idx.size())
+		index_grow(idx);
+	T **pp = &idx.bucket(rec->hash);
+	while (*pp)
+		pp = &(*pp)->hnext;
+	rec->hnext = nullptr;
+	*pp = rec;
 	idx.count++;
 }
 

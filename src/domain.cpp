@@ -13,13 +13,13 @@
 #include "resolver.h"
 #include "text.h"
 
-/* Records are sized to their name; a hash index finds them, and their rank
- * (smaller is nearer the head) picks the first from the head among equal
- * names, which only a load from UCI can produce. */
+/* Records are sized to their name; a hash index finds them. Equal names,
+ * which only a load from UCI can produce, stand in the index's chain in
+ * list order (added at the head of both, loaded at the tail of both), so
+ * the first found is the first from the head. */
 struct domain_cfg {
 	struct list_head list; /* first: the links every record begins with */
 	struct domain_cfg *hnext;
-	int64_t rank;
 	uint32_t hash;
 	uint16_t len;
 	char dns[];
@@ -32,8 +32,6 @@ struct uloop_timeout domain_ipset_timeout = { .cb = domain_ipset_rebuild };
 struct uloop_timeout domain_save_timeout = { .cb = domain_cfg_save };
 
 static list_index<domain_cfg> domain_index;
-/* head inserts count down, tail appends count up: rank order is list order */
-static int64_t domain_head_rank = -1, domain_tail_rank;
 
 static const set_def domain_set_def = {
 	"domain_filter_dns_list", DOMAIN_SET_SWAP, "hash:dns maxelem 65536", 65536
@@ -95,9 +93,9 @@ static int domain_chain_build(load_job &job)
 
 void domain_filter_mode_apply(void)
 {
-	if (g_domain_way == DOMAIN_WAY_RESOLVER)
 	/* while the kernel is asked, the way's start writes the mode */
 		resolver_mode_apply();
+	if (g_domain_way == DOMAIN_WAY_RESOLVER)
 	else if (g_domain_way == DOMAIN_WAY_KERNEL)
 		load_request(domain_chain_queue, LOAD_FILL, false);
 }
@@ -125,13 +123,11 @@ struct domain_cfg *domain_cfg_list_find(const struct domain_req *req)
 	if (len >= DOMAIN_DNS_SIZE)
 		return nullptr;
 	uint32_t hash = index_hash({ req->dns, len });
-	domain_cfg *first = nullptr;
 	for (domain_cfg *cfg = domain_index.bucket(hash); cfg; cfg = cfg->hnext) {
-		if (cfg->hash == hash && cfg->len == len && !memcmp(cfg->dns, req->dns, len) &&
-				(!first || cfg->rank < first->rank))
-			first = cfg;
+		if (cfg->hash == hash && cfg->len == len && !memcmp(cfg->dns, req->dns, len))
+			return cfg;
 	}
-	return first;
+	return nullptr;
 }
 
 int do_domain_filter_dns_add(const struct domain_req *req)
@@ -149,7 +145,6 @@ int do_domain_filter_dns_add(const struct domain_req *req)
 
 void domain_cfg_insert(struct domain_cfg *cfg)
 {
-	cfg->rank = domain_head_rank--;
 	list_add(&cfg->list, &domain_cfg_list);
 	index_insert(domain_index, cfg);
 	domain_list_changed();
@@ -184,8 +179,6 @@ int do_domain_filter_dns_del(const struct domain_req *req)
 void domain_cfg_free_all(void)
 {
 	index_free_all(&domain_cfg_list, domain_index);
-	domain_head_rank = -1;
-	domain_tail_rank = 0;
 }
 
 int do_domain_filter_dns_clean(void)
@@ -284,9 +277,8 @@ void domain_filter_param_load(void)
 			domain_cfg *cfg = domain_cfg_new(dns);
 			if (!cfg)
 				break; /* keep what was read */
-			cfg->rank = domain_tail_rank++;
 			list_add_tail(&cfg->list, &domain_cfg_list);
-			index_insert(domain_index, cfg);
+			index_append(domain_index, cfg);
 			load_trace_entry(trace, __func__, __LINE__, ++n, cfg->dns);
 		} else if (!strcmp(s->type, "save")) {
 			struct uci_element *oe;

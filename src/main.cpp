@@ -36,9 +36,9 @@ int domain_filter_init(void)
 	 * when the kernel has answered the probe. */
 	INIT_LIST_HEAD(&domain_cfg_list);
 	domain_filter_param_load();
-	domain_way_start();
-	domain_filter_mode_apply();
+	/* the refill a second later; an answer after it fills the set itself */
 	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
+	domain_way_start();
 
 	/* the first time check, a second later, writes the IP chain */
 	INIT_LIST_HEAD(&ip_cfg_list);
