@@ -94,8 +94,8 @@ static int domain_chain_build(load_job &job)
 void domain_filter_mode_apply(void)
 {
 	/* while the kernel is asked, the way's start writes the mode */
-		resolver_mode_apply();
 	if (g_domain_way == DOMAIN_WAY_RESOLVER)
+		resolver_mode_apply();
 	else if (g_domain_way == DOMAIN_WAY_KERNEL)
 		load_request(domain_chain_queue, LOAD_FILL, false);
 }
@@ -258,9 +258,11 @@ void domain_filter_param_load(void)
 	load_trace trace;
 	trace.len = 0;
 	struct uci_element *e;
+	/* the records to come, not the "param" section: a full list takes a
+	 * table of its own size, not twice that */
 	size_t sections = 0;
 	uci_foreach_element(&p->sections, e)
-		sections++;
+		sections += !strcmp(uci_to_section(e)->type, "dns_zone");
 	index_reserve(domain_index, sections);
 	uci_foreach_element(&p->sections, e) {
 		struct uci_section *s = uci_to_section(e);

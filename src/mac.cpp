@@ -309,9 +309,11 @@ void mac_filter_param_load(void)
 	load_trace trace;
 	trace.len = 0;
 	struct uci_element *e;
+	/* the records to come, not the "param" section: a full list takes a
+	 * table of its own size, not twice that */
 	size_t sections = 0;
 	uci_foreach_element(&p->sections, e)
-		sections++;
+		sections += !strcmp(uci_to_section(e)->type, "mac_zone");
 	index_reserve(mac_index, sections);
 	uci_foreach_element(&p->sections, e) {
 		struct uci_section *s = uci_to_section(e);
