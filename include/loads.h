@@ -153,10 +153,11 @@ void load_run_now(std::string_view line, bool wait_arg = false);
 
 /* Monotonic milliseconds, the clock of the deadlines below. */
 int64_t load_now_ms(void);
-/* Waits for the child `pid` until `deadline_ms`, then kills and reaps it:
- * its wait status, or -1 when it cannot be waited for. Only for the stop
- * and start-up, where the caller must know the child is gone. */
-int load_reap_until(pid_t pid, int64_t deadline_ms);
+/* Waits for the child `pid` until `deadline_ms`, then kills and reaps it
+ * (`before_kill`, when given, is called first): its wait status, or -1
+ * when it cannot be waited for. Only for the stop and start-up, where the
+ * caller must know the child is gone. */
+int load_reap_until(pid_t pid, int64_t deadline_ms, void (*before_kill)(pid_t) = nullptr);
 
 /* One command of our own run to its end, through the same start as the
  * jobs' (tests record it), its output thrown away: its wait status, or -1

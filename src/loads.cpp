@@ -343,7 +343,7 @@ bool step_put(load_step &s, std::string_view arg)
 
 /* waits for pid until `deadline`, then kills it; its wait status, or -1
  * when it cannot be waited for */
-int reap_until(pid_t pid, int64_t deadline)
+int reap_until(pid_t pid, int64_t deadline, void (*before_kill)(pid_t) = nullptr)
 {
 	int status = 0;
 	struct timespec pause = { 0, 5 * 1000 * 1000 };
@@ -354,6 +354,8 @@ int reap_until(pid_t pid, int64_t deadline)
 		if (r < 0 && errno != EINTR)
 			return -1;
 		if (now_ms() >= deadline) {
+			if (before_kill)
+				before_kill(pid);
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 				;
@@ -370,9 +372,9 @@ int64_t load_now_ms(void)
 	return now_ms();
 }
 
-int load_reap_until(pid_t pid, int64_t deadline_ms)
+int load_reap_until(pid_t pid, int64_t deadline_ms, void (*before_kill)(pid_t))
 {
-	return reap_until(pid, deadline_ms);
+	return reap_until(pid, deadline_ms, before_kill);
 }
 
 int retry_delay_ms(unsigned failures)

@@ -4,12 +4,16 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <iterator>
+#include <climits>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "filter.h"
 #include "loads.h"
 #include "save_retry.h"
+#include "text.h"
 
 namespace {
 
@@ -58,10 +62,49 @@ void child_cb(struct uloop_process *p, int status)
 	ended(*container_of(p, save_state, proc), status);
 }
 
+/* the temporary files of the child the stop is about to kill */
+struct {
+	char path[4][PATH_MAX];
+	unsigned count;
+} g_orphans;
+
+/* A save child still writing at the stop's deadline is frozen first, and
+ * the temporary packages it holds open (".PACKAGE.uci-XXXXXX" beside the
+ * package) are noted: killed, it could not remove them, and nothing else
+ * would. */
+void note_temporaries(pid_t pid)
+{
+	kill(pid, SIGSTOP);
+	char dir[64];
+	if (!format_text(dir, "/proc/%d/fd", (int)pid))
+		return;
+	DIR *d = opendir(dir);
+	if (!d)
+		return;
+	while (struct dirent *e = readdir(d)) {
+		char link[96], target[PATH_MAX];
+		if (e->d_name[0] == '.' || !format_text(link, "%s/%s", dir, e->d_name))
+			continue;
+		ssize_t n = readlink(link, target, sizeof(target) - 1);
+		if (n <= 0)
+			continue;
+		target[n] = '\0';
+		const char *base = strrchr(target, '/');
+		if (base && base[1] == '.' && strstr(base, ".uci-") && !strchr(base, ' ') &&
+				g_orphans.count < std::size(g_orphans.path))
+			copy_text(g_orphans.path[g_orphans.count++], target);
+	}
+	closedir(d);
+}
+
 /* the child's wait status; one that cannot be waited for counts as gone */
 int reap_until(pid_t pid, int64_t deadline)
 {
-	int status = load_reap_until(pid, deadline);
+	g_orphans.count = 0;
+	int status = load_reap_until(pid, deadline, note_temporaries);
+	for (unsigned i = 0; i < g_orphans.count; i++)
+		unlink(g_orphans.path[i]);
+	g_orphans.count = 0;
 	return status == -1 ? W_EXITCODE(ECHILD, 0) : status;
 }
 
