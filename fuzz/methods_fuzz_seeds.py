@@ -124,6 +124,9 @@ seed(DOMAIN, "add", act("add", arr("dns_array", *d)))
 seed(DOMAIN, "add-dash-names", act("add", arr("dns_array", *dns("-exist", "-f", "-!", "-", "--"))))
 seed(DOMAIN, "add-odd-names", act("add", arr("dns_array", *dns("", "a b", "x\ny", "'\"", "x" * 300))))
 seed(DOMAIN, "add-dns-as-int", act("add", arr("dns_array", tbl(i32("dns", 7)))))
+seed(DOMAIN, "set-dns-guard", act("set_dns_guard", i32("dns_guard", 1)))
+seed(DOMAIN, "set-dns-guard-off", act("set_dns_guard", i32("dns_guard", 0)))
+seed(DOMAIN, "get-match", act("get_match"))
 list_seeds(DOMAIN, "dns_array", d, dns("c.example.com")[0])
 
 # MAC list

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "dns_guard.h"
 #include "domain.h"
 #include "list_index.h"
 #include "load_trace.h"
@@ -252,6 +253,7 @@ void domain_filter_param_load(void)
 {
 	struct uci_package *p = easy_uci_load("domain_filter");
 	resolver_opts_load(g_resolver_opts, p);
+	dns_guard_load(p);
 	if (!p)
 		return;
 	int n = 0;
@@ -306,6 +308,7 @@ static bool domain_cfg_write(void)
 	direct_uci_add_section(h, "save", "param");
 	direct_uci_add_option(h, "option", "mode", nullptr, (int64_t)domain_filter_mode);
 	resolver_opts_save(g_resolver_opts, h);
+	dns_guard_save(h);
 	domain_cfg *cfg;
 	list_for_each_entry(cfg, &domain_cfg_list, list) {
 		direct_uci_add_section(h, "dns_zone", nullptr);

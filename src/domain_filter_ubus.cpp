@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "dns_guard.h"
 #include "domain_filter_ubus.h"
 #include "domain.h"
 #include "ip_filter.h"
@@ -38,6 +39,7 @@ enum {
 	DOMAIN_ATTR_NEW_ARRAY,
 	DOMAIN_ATTR_DEL_ARRAY,
 	DOMAIN_ATTR_RECOVER_ARRAY,
+	DOMAIN_ATTR_DNS_GUARD,
 	__DOMAIN_ATTR_MAX
 };
 
@@ -52,6 +54,7 @@ static const struct blobmsg_policy domain_policy[] = {
 	[DOMAIN_ATTR_NEW_ARRAY] = { .name = "new_array", .type = BLOBMSG_TYPE_ARRAY },
 	[DOMAIN_ATTR_DEL_ARRAY] = { .name = "del_array", .type = BLOBMSG_TYPE_ARRAY },
 	[DOMAIN_ATTR_RECOVER_ARRAY] = { .name = "recover_array", .type = BLOBMSG_TYPE_ARRAY },
+	[DOMAIN_ATTR_DNS_GUARD] = { .name = "dns_guard", .type = BLOBMSG_TYPE_INT32 },
 };
 static_assert(ARRAY_SIZE(domain_policy) == __DOMAIN_ATTR_MAX, "policy vs enum");
 
@@ -273,6 +276,7 @@ enum list_action {
 	ACT_GET,
 	ACT_RECOVER,
 	ACT_GET_MATCH,
+	ACT_SET_DNS_GUARD,
 };
 
 struct action_name {
@@ -281,7 +285,8 @@ struct action_name {
 };
 
 /* compared in this order; the domain list also tells how its names are
- * matched, the lists with a mode take the others */
+ * matched and has the DNS guard (the last two), the lists with a mode take
+ * the others */
 static constexpr action_name domain_actions[] = {
 	{ "set_mode", ACT_SET_MODE },
 	{ "add", ACT_ADD },
@@ -291,9 +296,10 @@ static constexpr action_name domain_actions[] = {
 	{ "get", ACT_GET },
 	{ "recover", ACT_RECOVER },
 	{ "get_match", ACT_GET_MATCH },
+	{ "set_dns_guard", ACT_SET_DNS_GUARD },
 };
 static constexpr std::span<const action_name> moded_list_actions =
-	std::span(domain_actions).first(std::size(domain_actions) - 1);
+	std::span(domain_actions).first(std::size(domain_actions) - 2);
 
 /* the IP rules have no mode */
 static constexpr action_name ip_actions[] = {
@@ -511,7 +517,9 @@ int domain_filter_deal(struct ubus_context *ctx, struct ubus_object *obj,
 	case ACT_RECOVER:
 		return entries_recover(domain_entries, tb[DOMAIN_ATTR_RECOVER_ARRAY]);
 	case ACT_GET_MATCH:
-		return reply_send(ctx, req, method, resolver_match_reply(&g_buf) ? FILTER_ERR : FILTER_OK);
+		return reply_send(ctx, req, method, dns_guard_match_reply(&g_buf) ? FILTER_ERR : FILTER_OK);
+	case ACT_SET_DNS_GUARD:
+		return mode_set(tb[DOMAIN_ATTR_DNS_GUARD], do_domain_filter_dns_guard_set);
 	default:
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
@@ -624,7 +632,7 @@ static int domain_filter_get_match(struct ubus_context *ctx, struct ubus_object 
 	struct ubus_request_data *req, const char *method, struct blob_attr *msg)
 {
 	return reply_send(ctx, req, "domain_filter_get_match",
-		resolver_match_reply(&g_buf) ? FILTER_ERR : FILTER_OK);
+		dns_guard_match_reply(&g_buf) ? FILTER_ERR : FILTER_OK);
 }
 
 int ip_filter_dev_get(struct ubus_context *ctx, struct ubus_object *obj,

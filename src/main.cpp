@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "dns_guard.h"
 #include "domain.h"
 #include "filter.h"
 #include "ip_filter.h"
@@ -39,6 +40,8 @@ int domain_filter_init(void)
 	/* the refill a second later; an answer after it fills the set itself */
 	uloop_timeout_set(&domain_ipset_timeout, FILTER_DEBOUNCE_MS);
 	domain_way_start();
+	/* plain DNS from the LAN to the router's resolver, when asked for */
+	dns_guard_start();
 
 	/* the first time check, a second later, writes the IP chain */
 	INIT_LIST_HEAD(&ip_cfg_list);
@@ -79,6 +82,9 @@ int domain_filter_finalize(void)
 	load_run_now("ip6tables -F NEW_MAC_FILTER", true);
 	load_run_now("ipset destroy mac_filter_mac_list");
 	load_run_now("ipset -q destroy " MAC_SET_SWAP);
+
+	/* the DNS guard's chains, after the lists' own teardown */
+	dns_guard_stop();
 	return 0;
 }
 

@@ -424,6 +424,52 @@ test('a viewer reads all three lists, their modes and the interfaces, with no ed
 	bus('domain_filter_deal', { action: 'set_mode', mode: 0 });
 });
 
+/* the guard's chain in the nat table, as the daemon wrote it */
+function guardRules()
+{
+	return execFileSync('iptables', ['-w', '-t', 'nat', '-S', 'DOMAIN_FILTER_DNS_GUARD'], { encoding: 'utf8' })
+		.split('\n').filter(l => l.startsWith('-A '));
+}
+
+async function until(what, timeout = 5000)
+{
+	const end = Date.now() + timeout;
+	while (!what() && Date.now() < end)
+		await new Promise(r => setTimeout(r, 50));
+	return what();
+}
+
+test('the DNS guard: a viewer sees whether it is on, an administrator switches it', async () => {
+	bus('domain_filter_deal', { action: 'set_dns_guard', dns_guard: 1 });
+	let page = await fresh();
+	await login(page, VIEWER);
+	await page.waitForSelector('#domains-guard:not([hidden])');
+	await waitText(page, '#domains-guard-now', 'The DNS guard is on.');
+	assert.ok(await page.isHidden('#domains-guard-switch'));
+	assert.match(await page.textContent('#domains-guard p.hint'), /DNS over TLS or QUIC \(port 853\) is blocked/);
+
+	page = await fresh();
+	await login(page, ADMIN);
+	await waitText(page, '#domains-guard-now', 'The DNS guard is on.');
+	assert.equal(await page.textContent('#domains-guard-switch'), 'Turn the DNS guard off');
+	await page.click('#domains-guard-switch');
+	await waitText(page, '#notice-ok', 'The DNS guard is off now.');
+	assert.equal(await page.textContent('#domains-guard-now'), 'The DNS guard is off.');
+	assert.equal(bus('domain_filter_get_match').dns_guard, 0);
+	assert.ok(await until(() => guardRules().length === 0), guardRules().join('\n'));
+
+	await page.click('#domains-guard-switch');
+	await waitText(page, '#notice-ok', 'The DNS guard is on now.');
+	assert.equal(await page.textContent('#domains-guard-switch'), 'Turn the DNS guard off');
+	assert.equal(bus('domain_filter_get_match').dns_guard, 1);
+	/* the sandbox's LAN devices, plain DNS over UDP and TCP each */
+	assert.ok(await until(() => guardRules().length === 6), guardRules().join('\n'));
+	assert.ok(guardRules().every(r => / -i br-lan[23]? .*--dport 53 .*-j REDIRECT/.test(r)), guardRules().join('\n'));
+	assert.equal(await page.textContent('#notice-error'), '');
+	await shot(page, 'dns-guard.png');
+	bus('domain_filter_deal', { action: 'set_dns_guard', dns_guard: 0 });
+});
+
 test('rules that could not be read are not shown as none', async () => {
 	const page = await fresh();
 	await login(page, ADMIN);

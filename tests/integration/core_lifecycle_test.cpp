@@ -117,7 +117,7 @@ TEST_F(Lifecycle, ListsItsMethodsWithTheirPolicies)
 		"\t\"domain_filter_deal\":{\"action\":\"String\",\"mode\":\"Integer\","
 		"\"dns\":\"String\",\"start\":\"Integer\",\"count\":\"Integer\","
 		"\"dns_array\":\"Array\",\"old_array\":\"Array\",\"new_array\":\"Array\","
-		"\"del_array\":\"Array\",\"recover_array\":\"Array\"}",
+		"\"del_array\":\"Array\",\"recover_array\":\"Array\",\"dns_guard\":\"Integer\"}",
 
 		"\t\"mac_filter_deal\":{\"action\":\"String\",\"mode\":\"Integer\","
 		"\"mac\":\"String\",\"name\":\"String\",\"start\":\"Integer\","
@@ -175,10 +175,12 @@ TEST_F(Lifecycle, StopFlushesTheChainsAndDestroysTheSets)
 	/* the chains stay where the firewall hooked them, in its order */
 	EXPECT_EQ((std::vector<std::string>{ "-A FORWARD -j NEW_MAC_FILTER",
 					     "-A FORWARD -j DOMAIN_FILTER",
+					     "-A FORWARD -j DOMAIN_FILTER_DNS_GUARD",
 					     "-A FORWARD -j NEW_IP_FILTER" }),
 		  chain_rules("FORWARD"));
 	EXPECT_EQ((std::vector<std::string>{ "-A FORWARD -j NEW_MAC_FILTER",
-					     "-A FORWARD -j DOMAIN_FILTER" }),
+					     "-A FORWARD -j DOMAIN_FILTER",
+					     "-A FORWARD -j DOMAIN_FILTER_DNS_GUARD" }),
 		  chain_rules("FORWARD", harness::ip6));
 	/* and the working directory stays */
 	struct stat st;
@@ -301,29 +303,31 @@ std::vector<pid_t> save_children()
 /* A save stalled as on a slow flash (its child stopped): calls are answered
  * meanwhile, a change made then is written after it, and the package is
  * whole at the end. */
-TEST_F(Lifecycle, StalledSaveHoldsNoCallAndLosesNoChange)
+/* A full domain list, then changes until a save child is caught writing
+ * and frozen (one that ended before the signal is let go, and the next
+ * caught): its pid, 0 when none was caught; `added` names were added. */
+pid_t freeze_a_save(size_t n, size_t &added)
 {
-	const size_t n = 65536;
 	std::string pkg = "config save 'param'\n\toption mode '0'\n";
 	for (size_t i = 0; i < n; i++)
 		pkg += "config dns_zone\n\toption dns '" + harness::numbered_text(i, 16) + "'\n";
-	ASSERT_TRUE(harness::uci_write("domain_filter", pkg));
-	start();
+	if (!harness::uci_write("domain_filter", pkg) || !harness::daemon_start() ||
+			!harness::wait_for_object("domain_filter", 20000))
+		return 0;
 	harness::settle_after_calls(false);
 
-	/* a save starts a second after a change: catch its child and stop it
-	 * (one that ended before the signal is let go, and the next caught) */
-	pid_t stopped = 0;
-	size_t added = 0;
-	for (int round = 0; round < 5 && !stopped; round++, added++) {
+	added = 0;
+	for (int round = 0; round < 5; round++, added++) {
 		std::string add = R"({"action":"add","dns_array":[{"dns":"first)" +
 			std::to_string(round) + R"(.example"}]})";
-		ASSERT_EQ(0, harness::call_filter("domain_filter_deal", add.c_str()).status);
+		if (harness::call_filter("domain_filter_deal", add.c_str()).status != 0)
+			return 0;
 		std::vector<pid_t> saves;
-		ASSERT_TRUE(harness::wait_until([&] { return !(saves = save_children()).empty(); },
-			10000, 1)) << "no save child seen";
-		ASSERT_EQ(1u, saves.size());
-		ASSERT_EQ(0, kill(saves[0], SIGSTOP));
+		if (!harness::wait_until([&] { return (saves = save_children()).size() == 1; },
+				10000, 1))
+			return 0;
+		if (kill(saves[0], SIGSTOP) != 0)
+			continue;
 		std::string state;
 		harness::wait_until([&] {
 			std::string stat = harness::read_file("/proc/" + std::to_string(saves[0]) +
@@ -332,11 +336,20 @@ TEST_F(Lifecycle, StalledSaveHoldsNoCallAndLosesNoChange)
 			state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
 			return state == "T" || state == "Z" || state.empty();
 		}, 2000, 1);
-		if (state == "T")
-			stopped = saves[0];
-		else
-			harness::wait_until([] { return save_children().empty(); }, 10000);
+		if (state == "T") {
+			added++;
+			return saves[0];
+		}
+		harness::wait_until([] { return save_children().empty(); }, 10000);
 	}
+	return 0;
+}
+
+TEST_F(Lifecycle, StalledSaveHoldsNoCallAndLosesNoChange)
+{
+	const size_t n = 65536;
+	size_t added = 0;
+	pid_t stopped = freeze_a_save(n, added);
 	ASSERT_NE(0, stopped) << "no save caught running";
 
 	/* the loop answers: a read, and a change the stopped save cannot carry */
@@ -358,6 +371,45 @@ TEST_F(Lifecycle, StalledSaveHoldsNoCallAndLosesNoChange)
 		"\toption dns '")) << "every name, once";
 	EXPECT_NE(std::string::npos, text.find("'first0.example'"));
 	EXPECT_EQ(0, harness::daemon_stop());
+}
+
+/* A save still writing when the daemon is stopped is given its time, then
+ * killed: the stop writes the list itself, and the killed writer's
+ * temporary file does not stay beside the package. */
+TEST_F(Lifecycle, ASaveKilledAtTheStopLeavesNoTemporaryFile)
+{
+	const size_t n = 65536;
+	size_t added = 0;
+	pid_t stopped = freeze_a_save(n, added);
+	ASSERT_NE(0, stopped) << "no save caught running";
+	auto temporaries = [] {
+		std::vector<std::string> found;
+		DIR *d = opendir(harness::config_dir);
+		while (d) {
+			struct dirent *e = readdir(d);
+			if (!e)
+				break;
+			if (strstr(e->d_name, ".uci-"))
+				found.push_back(e->d_name);
+		}
+		if (d)
+			closedir(d);
+		return found;
+	};
+	/* caught before it made its file: let it run until it has one */
+	if (temporaries().empty()) {
+		ASSERT_EQ(0, kill(stopped, SIGCONT));
+		harness::wait_until([&] { return !temporaries().empty(); }, 5000, 1);
+		ASSERT_EQ(0, kill(stopped, SIGSTOP));
+	}
+	ASSERT_FALSE(temporaries().empty()) << "the frozen save holds its temporary file";
+
+	EXPECT_EQ(0, harness::daemon_stop(20000));
+	/* the daemon has exited: everything of its stop is done */
+	EXPECT_EQ(std::vector<std::string>{}, temporaries());
+	std::string text = harness::uci_read("domain_filter");
+	EXPECT_EQ(n + added, (size_t)harness::count_containing(harness::split_lines(text),
+		"\toption dns '")) << "the stop wrote every name";
 }
 
 } // namespace

@@ -97,11 +97,23 @@ TEST_F(Sandbox, FirewallIncludePutsChainsBackAndStartsNoDaemon)
 {
 	const std::vector<std::string> forward4 = { "-A FORWARD -j NEW_MAC_FILTER",
 						    "-A FORWARD -j DOMAIN_FILTER",
+						    "-A FORWARD -j DOMAIN_FILTER_DNS_GUARD",
 						    "-A FORWARD -j NEW_IP_FILTER" };
 	const std::vector<std::string> forward6 = { "-A FORWARD -j NEW_MAC_FILTER",
-						    "-A FORWARD -j DOMAIN_FILTER" };
+						    "-A FORWARD -j DOMAIN_FILTER",
+						    "-A FORWARD -j DOMAIN_FILTER_DNS_GUARD" };
+	/* the DNS guard's chain, first in the nat tables' PREROUTING */
+	const auto nat_hooks = [] {
+		return harness::sh("iptables -w -t nat -S PREROUTING; "
+				   "ip6tables -w -t nat -S PREROUTING | sed 's/^/6 /'").out;
+	};
+	const std::string prerouting = "-P PREROUTING ACCEPT\n"
+				       "-A PREROUTING -j DOMAIN_FILTER_DNS_GUARD\n"
+				       "6 -P PREROUTING ACCEPT\n"
+				       "6 -A PREROUTING -j DOMAIN_FILTER_DNS_GUARD\n";
 	EXPECT_EQ(forward4, harness::chain_rules("FORWARD"));
 	EXPECT_EQ(forward6, harness::chain_rules("FORWARD", harness::ip6));
+	EXPECT_EQ(prerouting, nat_hooks());
 
 	ASSERT_TRUE(harness::daemon_start());
 	ASSERT_TRUE(harness::wait_for_object()) << harness::daemon_stderr();
@@ -111,13 +123,16 @@ TEST_F(Sandbox, FirewallIncludePutsChainsBackAndStartsNoDaemon)
 				 "ip6tables -w -D FORWARD -j NEW_MAC_FILTER && "
 				 "ip6tables -w -F NEW_MAC_FILTER && ip6tables -w -X NEW_MAC_FILTER && "
 				 "ip6tables -w -D FORWARD -j DOMAIN_FILTER && "
-				 "ip6tables -w -X DOMAIN_FILTER")
+				 "ip6tables -w -X DOMAIN_FILTER && "
+				 "iptables -w -t nat -D PREROUTING -j DOMAIN_FILTER_DNS_GUARD && "
+				 "iptables -w -t nat -X DOMAIN_FILTER_DNS_GUARD")
 			     .status);
 	const std::string include = "sh " + std::string(getenv("SANDBOX_DIR")) +
 				    "/../../openwrt/files/firewall.include";
 	ASSERT_EQ(0, harness::sh(include + " && " + include).status);
 	EXPECT_EQ(forward4, harness::chain_rules("FORWARD"));
 	EXPECT_EQ(forward6, harness::chain_rules("FORWARD", harness::ip6));
+	EXPECT_EQ(prerouting, nat_hooks());
 
 	/* a restart would come a second later */
 	harness::sleep_ms(1500);

@@ -530,7 +530,7 @@ TEST(DomainWay, ChosenAtStartFromTheOptionAndTheKernel)
 		if (r.resolver)
 			EXPECT_TRUE(reading()) << match_reply();
 		else
-			EXPECT_EQ(R"({"match":"kernel"})", match_reply());
+			EXPECT_EQ(R"({"match":"kernel","dns_guard":0})", match_reply());
 		if (!r.resolver) {
 			/* the kernel way's own commands, after the probe */
 			auto calls = harness::ipset_log();

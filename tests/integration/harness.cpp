@@ -272,6 +272,9 @@ bool reset()
 	check(sh("ip6tables -w -F DOMAIN_FILTER").status == 0, "DOMAIN_FILTER (IPv6)");
 	check(sh("iptables -w -t mangle -F DOMAIN_FILTER_DNS && "
 		 "ip6tables -w -t mangle -F DOMAIN_FILTER_DNS").status == 0, "DOMAIN_FILTER_DNS");
+	check(sh("for t in iptables ip6tables; do $t -w -F DOMAIN_FILTER_DNS_GUARD && "
+		 "$t -w -t nat -F DOMAIN_FILTER_DNS_GUARD || exit 1; done").status == 0,
+	      "DOMAIN_FILTER_DNS_GUARD");
 	check(ipset_set_hash_dns(true), "giving the modelled kernel hash:dns back");
 	/* a kernel set a test put into a placeholder is in use until flushed */
 	check(sh("ipset destroy >/dev/null 2>&1; /usr/sbin/ipset flush && /usr/sbin/ipset destroy")
@@ -919,7 +922,7 @@ bool enter_netns(const char *name)
 }
 
 /* In "wan", for at most three minutes: echoes what each connection sends,
- * on lab_port of every address of both families. */
+ * on lab_port and lab_dot_port of every address of both families. */
 pid_t start_lab_echo()
 {
 	pid_t pid = fork();
@@ -929,6 +932,7 @@ pid_t start_lab_echo()
 	if (!enter_netns("wan"))
 		_exit(2);
 	std::vector<pollfd> fds;
+	for (int port : { lab_port, lab_dot_port })
 	for (int family : { AF_INET, AF_INET6 }) {
 		int s = socket(family, SOCK_STREAM, 0);
 		int one = 1;
@@ -938,23 +942,24 @@ pid_t start_lab_echo()
 		if (family == AF_INET) {
 			auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
 			a4->sin_family = AF_INET;
-			a4->sin_port = htons(lab_port);
+			a4->sin_port = htons(static_cast<uint16_t>(port));
 			len = sizeof(*a4);
 		} else {
 			setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
 			auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
 			a6->sin6_family = AF_INET6;
-			a6->sin6_port = htons(lab_port);
+			a6->sin6_port = htons(static_cast<uint16_t>(port));
 			len = sizeof(*a6);
 		}
 		if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 16) != 0)
 			_exit(3);
 		fds.push_back({ s, POLLIN, 0 });
 	}
+	const size_t listeners = fds.size();
 	for (;;) {
 		if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
 			_exit(4);
-		for (size_t i = fds.size(); i-- > 2;) {
+		for (size_t i = fds.size(); i-- > listeners;) {
 			if (!fds[i].revents)
 				continue;
 			char buf[256];
@@ -964,7 +969,7 @@ pid_t start_lab_echo()
 				fds.erase(fds.begin() + static_cast<long>(i));
 			}
 		}
-		for (size_t i = 0; i < 2; i++) {
+		for (size_t i = 0; i < listeners; i++) {
 			if (!(fds[i].revents & POLLIN))
 				continue;
 			int c = accept(fds[i].fd, nullptr, nullptr);
@@ -1171,7 +1176,7 @@ int lab_socket(const char *netns, int domain, int type)
 	return s;
 }
 
-int lab_connect(const char *addr, int timeout_ms)
+int lab_connect(const char *addr, int timeout_ms, int port)
 {
 	sockaddr_storage a = {};
 	socklen_t len;
@@ -1179,11 +1184,11 @@ int lab_connect(const char *addr, int timeout_ms)
 	auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
 	if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
 		a4->sin_family = AF_INET;
-		a4->sin_port = htons(lab_port);
+		a4->sin_port = htons(static_cast<uint16_t>(port));
 		len = sizeof(*a4);
 	} else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
 		a6->sin6_family = AF_INET6;
-		a6->sin6_port = htons(lab_port);
+		a6->sin6_port = htons(static_cast<uint16_t>(port));
 		len = sizeof(*a6);
 	} else {
 		return -1;
@@ -1204,9 +1209,9 @@ int lab_connect(const char *addr, int timeout_ms)
 	return s;
 }
 
-bool lab_connects(const char *addr, int timeout_ms)
+bool lab_connects(const char *addr, int timeout_ms, int port)
 {
-	int s = lab_connect(addr, timeout_ms);
+	int s = lab_connect(addr, timeout_ms, port);
 	if (s >= 0)
 		close(s);
 	return s >= 0;

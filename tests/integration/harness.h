@@ -267,8 +267,9 @@ std::vector<std::string> kernel_set_members(const char *set);
  *   "wan": the upstream DNS server (a second dnsmasq, at lab_upstream4 and
  *          lab_upstream6) answering fixed addresses for the lab's names
  *          (and their subdomains) with a TTL of 300 s, CNAMEs where a name
- *          has a target, and a TCP echo server on lab_port at every one of
- *          those addresses (on its lo, routed through the router).
+ *          has a target, and a TCP echo server on lab_port and on
+ *          lab_dot_port (DNS over TLS's) at every one of those addresses
+ *          and the upstream's (on its lo, routed through the router).
  * The router's dnsmasq (the real one, in the sandbox's namespace, with no
  * option of the filter's) listens on lab_router4 and lab_router6 and
  * forwards to the upstream; lab_restart_command restarts it as the
@@ -284,6 +285,7 @@ inline constexpr const char *lab_dnsmasq_dir = "/tmp/dnsmasq.d";
 inline constexpr const char *lab_restart_command = "/run/sandbox/router-dnsmasq restart";
 inline constexpr const char *lab_dnsmasq_log = "/run/sandbox/dnsmasq.log";
 inline constexpr int lab_port = 5001;
+inline constexpr int lab_dot_port = 853;
 
 struct lab_name {
 	std::string name, v4, v6; /* v4 in 203.0.113.0/24, v6 in 2001:db8:3::/64 */
@@ -331,11 +333,11 @@ bool lab_send_udp(const char *from, const std::string &payload, int port = 33333
  * own: for programs that drive traffic themselves. -1 on failure. */
 int lab_socket(const char *netns, int domain, int type);
 
-/* A TCP connection from the client to addr (either family) on lab_port, or
+/* A TCP connection from the client to addr (either family) on `port`, or
  * -1 when none is made within the timeout; close it when done. */
-int lab_connect(const char *addr, int timeout_ms = 1000);
+int lab_connect(const char *addr, int timeout_ms = 1000, int port = lab_port);
 /* Whether a new connection is made (and closed again). */
-bool lab_connects(const char *addr, int timeout_ms = 1000);
+bool lab_connects(const char *addr, int timeout_ms = 1000, int port = lab_port);
 /* Whether a byte sent on the connection comes back within a second. */
 bool lab_echoes(int fd);
 

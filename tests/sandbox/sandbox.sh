@@ -6,8 +6,10 @@
 #     empty /etc/config: the host's files are never touched;
 #   - lo up, and the chains created and hooked into FORWARD by the router's
 #     own openwrt/files/firewall.include, so in the router's order:
-#     NEW_MAC_FILTER, DOMAIN_FILTER, NEW_IP_FILTER, and NEW_MAC_FILTER,
-#     DOMAIN_FILTER in ip6tables;
+#     NEW_MAC_FILTER, DOMAIN_FILTER, DOMAIN_FILTER_DNS_GUARD, NEW_IP_FILTER,
+#     and NEW_MAC_FILTER, DOMAIN_FILTER, DOMAIN_FILTER_DNS_GUARD in
+#     ip6tables (DOMAIN_FILTER_DNS_GUARD also from the nat tables'
+#     PREROUTING);
 #   - a ubusd on the default socket /var/run/ubus/ubus.sock and the stand-in
 #     network manager serving network.interface dump from a JSON file;
 #   - PATH starting with /run/sandbox/bin, which holds the recording ipset,
@@ -126,11 +128,15 @@ cp "$here/network.uci" /etc/config/network || die "cannot write /etc/config/netw
 ip link set lo up || die "cannot bring lo up"
 rm -f /etc/init.d/domain_filter || die "cannot hide /etc/init.d/domain_filter"
 sh "$here/../../openwrt/files/firewall.include" || die "the firewall include failed"
-for chain in NEW_MAC_FILTER DOMAIN_FILTER NEW_IP_FILTER; do
+for chain in NEW_MAC_FILTER DOMAIN_FILTER DOMAIN_FILTER_DNS_GUARD NEW_IP_FILTER; do
 	iptables -w -C FORWARD -j "$chain" 2>/dev/null || die "chain $chain is not hooked"
 done
-for chain in NEW_MAC_FILTER DOMAIN_FILTER; do
+for chain in NEW_MAC_FILTER DOMAIN_FILTER DOMAIN_FILTER_DNS_GUARD; do
 	ip6tables -w -C FORWARD -j "$chain" 2>/dev/null || die "IPv6 chain $chain is not hooked"
+done
+for tool in iptables ip6tables; do
+	"$tool" -w -t nat -C PREROUTING -j DOMAIN_FILTER_DNS_GUARD 2>/dev/null ||
+		die "$tool: DOMAIN_FILTER_DNS_GUARD is not hooked into the nat table"
 done
 
 ln -s "$SANDBOX_IPSET" "$SANDBOX_RUN/bin/ipset"

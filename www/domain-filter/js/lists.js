@@ -30,19 +30,12 @@ export const DOMAINS = {
 	toLine: e => e.dns,
 	label: e => e.dns,
 	file: 'domains.txt',
-	/* how the router matches the names, in words a user can act on;
-	 * nothing from a daemon that does not know the method */
-	matchNote: async () => {
-		/* the read-only method, for every account that has it; an account
-		 * granted only the changes asks the list's own method */
-		const r = granted('domain_filter', 'domain_filter_get_match') || !granted('domain_filter', 'domain_filter_deal') ?
-			await call('domain_filter', 'domain_filter_get_match', {}) :
-			await call('domain_filter', 'domain_filter_deal', { action: 'get_match' });
-		if (r.status !== 0 || !r.data)
-			return '';
-		if (r.data.match === 'pending')
+	/* how the router matches the names (the reply of get_match), in
+	 * words a user can act on */
+	matchNote: data => {
+		if (data.match === 'pending')
 			return 'The filter is starting: it is finding out how this router can match names.';
-		if (r.data.match === 'kernel')
+		if (data.match === 'kernel')
 			return 'The router checks the name of every connection itself: a listed name and all names under it are filtered for every device, whichever DNS server it asks.';
 		const trouble = {
 			'no queue support': ' Now no name is filtered: the router\'s system lacks the netfilter queue (install kmod-nfnetlink-queue and the NFQUEUE target, then restart the filter).',
@@ -51,9 +44,21 @@ export const DOMAINS = {
 			pending: ' The router is starting to read DNS answers; filtering begins in a moment.',
 		};
 		return 'The router filters the addresses that DNS answers give for the listed names (and names under them). This works for devices that ask the router, or a DNS server through it, without encryption: turn off "secure DNS" (DNS over HTTPS or TLS) on them, and a device that looked a name up before it was listed is filtered from its next lookup.' +
-			(trouble[r.data.queue] ?? '');
+			(trouble[data.queue] ?? '');
 	},
+	/* the switch of the DNS guard, reported by get_match */
+	guard: true,
 };
+
+/* How the router matches the domain names, and its DNS guard: the
+ * read-only method, for every account that has it; an account granted
+ * only the changes asks the list's own method. */
+function getMatch()
+{
+	return granted('domain_filter', 'domain_filter_get_match') || !granted('domain_filter', 'domain_filter_deal') ?
+		call('domain_filter', 'domain_filter_get_match', {}) :
+		call('domain_filter', 'domain_filter_deal', { action: 'get_match' });
+}
 
 export const MACS = {
 	id: 'macs',
@@ -137,6 +142,48 @@ export function listView(cfg)
 
 	const heading = h('h2', { id: `${id}-title`, tabindex: -1 }, cfg.title);
 	const matchNote = cfg.matchNote && h('p', { class: 'hint', id: `${id}-match` });
+
+	/* the DNS guard: shown to who may read, switched by who may write;
+	 * hidden until the router says it has one */
+	const guardNow = h('p', { class: 'state', id: `${id}-guard-now` });
+	const guardButton = h('button', { type: 'submit', id: `${id}-guard-switch` }, 'Turn the DNS guard on');
+	const guardForm = cfg.guard && h('form', { class: 'guard', id: `${id}-guard`, hidden: true,
+		'aria-labelledby': `${id}-guard-title`, onsubmit: e => { e.preventDefault(); switchGuard(); } },
+	h('h3', { id: `${id}-guard-title` }, 'DNS guard'),
+	h('p', { class: 'hint' }, 'With the guard on, devices that ask a DNS server of their own get the router\'s answer instead, and DNS over TLS or QUIC (port 853) is blocked, so they cannot step around this list.'),
+	guardNow, guardButton);
+
+	function showGuard(value)
+	{
+		st.guard = value;
+		if (!guardForm)
+			return;
+		/* a router without the guard does not report it */
+		guardForm.hidden = !Number.isInteger(value);
+		if (guardForm.hidden)
+			return;
+		const on = value === 1;
+		replace(guardNow, 'The DNS guard is ', h('strong', {}, on ? 'on' : 'off'), '.');
+		guardButton.textContent = on ? 'Turn the DNS guard off' : 'Turn the DNS guard on';
+		guardButton.hidden = !st.write;
+	}
+
+	/* the router answers a change it did not make with success too: the
+	 * state is read back */
+	async function switchGuard()
+	{
+		const want = st.guard === 1 ? 0 : 1;
+		const r = await deal({ action: 'set_dns_guard', dns_guard: want });
+		if (!report(r, { ...writing, invalid: 'The router did not take the change of the DNS guard.' }))
+			return;
+		const back = await getMatch();
+		const now = back.status === 0 ? back.data?.dns_guard : undefined;
+		showGuard(Number.isInteger(now) ? now : want);
+		if (Number.isInteger(now) && (now === 1) !== (want === 1))
+			notify(`The DNS guard is still ${now === 1 ? 'on' : 'off'}: the router did not change it.`, 'error');
+		else
+			notify(want === 1 ? 'The DNS guard is on now.' : 'The DNS guard is off now.');
+	}
 
 	/* mode: chosen with the radios, applied with the button */
 	const modeNow = h('p', { class: 'current' });
@@ -291,9 +338,14 @@ export function listView(cfg)
 		try {
 			await fetchPage(focusRow);
 			/* the way is chosen at the router's start: asked once, after
-			 * the list, which does not wait for it */
+			 * the list, which does not wait for it; nothing from a daemon
+			 * that does not know the method */
 			if (matchNote && !matchNote.textContent && !st.unread)
-				cfg.matchNote().then(text => replace(matchNote, text));
+				getMatch().then(r => {
+					const data = r.status === 0 && r.data ? r.data : null;
+					replace(matchNote, data ? cfg.matchNote(data) : '');
+					showGuard(data?.dns_guard);
+				});
 		} finally {
 			section.setAttribute('aria-busy', 'false');
 		}
@@ -606,7 +658,7 @@ export function listView(cfg)
 		field(`${id}-import`, 'Entries to import', importText, cfg.importHint),
 		field(`${id}-import-file`, 'Or read them from a text file', importFile));
 	const bulkTitle = h('h3', {}, 'Import, export, remove all');
-	const body = h('div', {}, matchNote, modeForm, addForm,
+	const body = h('div', {}, matchNote, guardForm, modeForm, addForm,
 		h('h3', {}, 'The list'),
 		h('div', { class: 'toolbar' },
 			field(`${id}-search`, 'Search', search),
@@ -636,6 +688,7 @@ export function listView(cfg)
 		/* who may only read sees the list, its mode and the export */
 		for (const el of [modeFields, modeButton, addForm, importPart, importButton, cleanButton])
 			el.hidden = !st.write;
+		guardButton.hidden = !st.write;
 		replace(bulkTitle, st.write ? 'Import, export, remove all' : 'Export');
 		if (may)
 			return load();
