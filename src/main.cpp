@@ -114,9 +114,12 @@ int main(int argc, char **argv)
 	sigprocmask(SIG_BLOCK, &stop_signals, NULL);
 	uloop_init();
 	uloop_timeout_set(&stop_signals_timeout, 0);
-	domain_filter_init();
-	/* without a bus the lists, rules and timers still work */
+	/* The object is on the bus before the lists are read (a full package
+	 * takes a while): a call that comes meanwhile waits in the socket and
+	 * is answered, from the lists loaded, once the loop runs. Without a
+	 * bus the lists, rules and timers still work. */
 	domain_filter_ubus_init();
+	domain_filter_init();
 	uloop_run();
 	domain_filter_ubus_clean();
 	domain_filter_finalize();
