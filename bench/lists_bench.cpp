@@ -231,8 +231,19 @@ bool run(const list_kind &k)
 	double t_stop = now_s();
 	harness::daemon_stop(60000);
 	double stop = now_s() - t_stop;
+	/* from the exec to the object on the bus (looked up every ms on one
+	 * connection), then to the start-up loads settled */
+	struct ubus_context *look = ubus_connect(nullptr);
+	uint32_t look_id = 0;
 	t0 = now_s();
-	if (!harness::daemon_start() || !harness::wait_for_object("domain_filter", 20000)) {
+	bool started = harness::daemon_start();
+	while (started && look && ubus_lookup_id(look, "domain_filter", &look_id) != 0 &&
+			now_s() - t0 < 20)
+		usleep(1000);
+	double to_object = now_s() - t0;
+	if (look)
+		ubus_free(look);
+	if (!started || !harness::wait_for_object("domain_filter", 20000)) {
 		fprintf(stderr, "lists_bench: the daemon did not come back\n");
 		return false;
 	}
@@ -272,7 +283,8 @@ bool run(const list_kind &k)
 	printf("  package written              %8.1f ms after the debounce%s\n", save_seen * 1000,
 		saved ? "" : " (never saved)");
 	printf("  save in process              %8.1f ms\n", save_ms);
-	printf("  restart to the bus object    %8.1f ms (daemon CPU %.0f ms), %d trace lines\n",
+	printf("  restart: exec to the object  %8.1f ms\n", to_object * 1000);
+	printf("  restart to the loads settled %8.1f ms (daemon CPU %.0f ms), %d trace lines\n",
 		restart * 1000, restart_cpu * 1000, traces);
 	printf("  start-up load in process     %8.1f ms, CPU %.1f ms (reading the package again: %.1f ms, CPU %.1f ms)\n",
 		load_ms, load_cpu * 1000, parse_ms, parse_cpu * 1000);
