@@ -15,6 +15,7 @@
 
 #include "dns_learn.h"
 #include "domain.h"
+#include "filter.h"
 #include "loads.h"
 #include "mac.h"
 #include "resolver.h"
@@ -454,8 +455,12 @@ static void domain_way_loads(const char *why)
 	}
 	ULOG_INFO("domain filter: names matched by the addresses in the DNS answers the router "
 		"passes to its LAN (%s)\n", why);
-	auto names = listed_names();
-	g_res.keep_sets = dns_learn_start(names);
+	{
+		auto names = listed_names();
+		g_res.keep_sets = dns_learn_start(names);
+	}
+	/* the names' views, and what reading the journal took */
+	memory_give_back();
 	/* the IPv4 rules name these sets too */
 	domain_chain_queue.after = &resolver_sets_queue;
 	load_request(resolver_sets_queue, LOAD_CREATE, false);
