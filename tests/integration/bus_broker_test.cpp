@@ -167,7 +167,7 @@ struct Broker : ::testing::Test {
 			execl(BUS_UBUSD, "ubusd", "-s", sock.c_str(), (char *) nullptr);
 			_exit(127);
 		}
-		for (int i = 0; i < 200 && access(sock.c_str(), F_OK); i++)
+		for (int i = 0; i < 1000 && access(sock.c_str(), F_OK); i++)
 			usleep(10000);
 		ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "ubusd did not start";
 	}
@@ -379,7 +379,7 @@ TEST_F(Broker, ObjectsGoWithTheirOwner)
 	}
 	/* the close is seen asynchronously: poll until the object is gone */
 	int status = 0;
-	for (int i = 0; i < 100 && status == 0; i++) {
+	for (int i = 0; i < 1000 && status == 0; i++) {
 		status = lookup_status(other.fd, "gone.soon");
 		if (status == 0)
 			usleep(10000);
@@ -451,7 +451,7 @@ TEST_F(Broker, OwnerThatRepliesAndExitsAtOnce)
 	EXPECT_EQ(frame_type(f), UBUS_MSG_STATUS);
 	EXPECT_EQ(frame_seq(f), 3);
 	int status = 0;
-	for (int i = 0; i < 100 && status == 0; i++) {
+	for (int i = 0; i < 1000 && status == 0; i++) {
 		status = lookup_status(caller.fd, "brief");
 		if (status == 0)
 			usleep(10000);

@@ -107,7 +107,7 @@ TEST_F(ChainCommit, APollerNeverSeesAChainEmptyOrPartial)
 	ASSERT_EQ(0, add({ .name = "b", .id = 2, .src_ip = "192.0.2.2", .strategy = 1 }));
 	ASSERT_EQ(0, reload(1));
 	ASSERT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 192.0.2.1 -p tcp -j DROP",
-		"-A NEW_IP_FILTER -s 192.0.2.2 -p tcp -j DROP" }, 5000));
+		"-A NEW_IP_FILTER -s 192.0.2.2 -p tcp -j DROP" }, 10000));
 	const strings ip_now = harness::chain_rules("NEW_IP_FILTER");
 	ASSERT_EQ(2u, ip_now.size());
 
@@ -132,7 +132,7 @@ TEST_F(ChainCommit, APollerNeverSeesAChainEmptyOrPartial)
 		ASSERT_TRUE(harness::wait_until([&] {
 			strings now = read_chain(w.tool, w.chain);
 			return std::find(w.allowed.begin(), w.allowed.end(), now) != w.allowed.end();
-		}, 5000)) << lines_of(read_chain(w.tool, w.chain));
+		}, 10000)) << lines_of(read_chain(w.tool, w.chain));
 	}
 
 	std::atomic<bool> stop{ false };
@@ -180,10 +180,14 @@ TEST_F(ChainCommit, APollerNeverSeesAChainEmptyOrPartial)
 	poller.join();
 	EXPECT_TRUE(seen_wrong.empty()) << lines_of(seen_wrong);
 	EXPECT_GE(reads, 100) << "the poller read the chains all along";
-	/* the lists' last state is what the chains hold */
-	EXPECT_EQ(chains[0].allowed[0], read_chain("iptables", "DOMAIN_FILTER"));
-	EXPECT_EQ(chains[2].allowed[0], read_chain("iptables", "NEW_MAC_FILTER"));
-	EXPECT_EQ(chains[3].allowed[0], read_chain("ip6tables", "NEW_MAC_FILTER"));
+	/* the lists' last state is what the chains hold, once their queued
+	 * writes have run */
+	for (const watched *w : { &chains[0], &chains[2], &chains[3] }) {
+		EXPECT_TRUE(harness::wait_until([&] {
+			return read_chain(w->tool, w->chain) == w->allowed[0];
+		}, 10000)) << w->tool << " " << w->chain;
+		EXPECT_EQ(w->allowed[0], read_chain(w->tool, w->chain));
+	}
 }
 
 /* The IPv6 side of NEW_MAC_FILTER keeps failing (its tool refuses): it is
@@ -193,7 +197,7 @@ TEST_F(ChainCommit, AFailingIpv6SideNeverTouchesTheIpv4Chain)
 {
 	start();
 	auto v4 = [] { return read_chain("iptables", "NEW_MAC_FILTER"); };
-	ASSERT_TRUE(harness::wait_until([&] { return v4().size() == 3; }, 5000))
+	ASSERT_TRUE(harness::wait_until([&] { return v4().size() == 3; }, 10000))
 		<< lines_of(v4());
 
 	std::string tries = harness::run_dir() + "/ip6-tries";
@@ -206,7 +210,7 @@ TEST_F(ChainCommit, AFailingIpv6SideNeverTouchesTheIpv4Chain)
 	ASSERT_EQ(0, deal("mac_filter_deal", set_mode(1)).status);
 	const strings allow4 = harness::expected_rules("NEW_MAC_FILTER",
 		with_chain("NEW_MAC_FILTER", mac_allow), harness::ip4);
-	ASSERT_TRUE(harness::wait_until([&] { return v4() == allow4; }, 5000))
+	ASSERT_TRUE(harness::wait_until([&] { return v4() == allow4; }, 10000))
 		<< lines_of(v4());
 	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_MAC_FILTER -s 192.0.2.77/32 -j RETURN").status);
 	strings marked = v4();
@@ -248,7 +252,7 @@ TEST_F(ChainCommit, ADeletedIpv6ChainIsMadeAgainByItsCommit)
 {
 	start();
 	auto v4 = [] { return read_chain("iptables", "NEW_MAC_FILTER"); };
-	ASSERT_TRUE(harness::wait_until([&] { return v4().size() == 3; }, 5000));
+	ASSERT_TRUE(harness::wait_until([&] { return v4().size() == 3; }, 10000));
 	ASSERT_EQ(0, harness::sh("ip6tables -w -S | grep -- '-j NEW_MAC_FILTER' | sed 's/^-A/-D/' | "
 		"while read -r r; do ip6tables -w $r; done; ip6tables -w -F NEW_MAC_FILTER && "
 		"ip6tables -w -X NEW_MAC_FILTER").status);
@@ -257,7 +261,7 @@ TEST_F(ChainCommit, ADeletedIpv6ChainIsMadeAgainByItsCommit)
 		with_chain("NEW_MAC_FILTER", mac_allow), harness::ip6);
 	EXPECT_TRUE(harness::wait_until([&] {
 		return read_chain("ip6tables", "NEW_MAC_FILTER") == allow6;
-	}, 5000)) << lines_of(read_chain("ip6tables", "NEW_MAC_FILTER"));
+	}, 10000)) << lines_of(read_chain("ip6tables", "NEW_MAC_FILTER"));
 	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_MAC_FILTER -s 192.0.2.77/32 -j RETURN").status);
 	strings marked = v4();
 	EXPECT_TRUE(harness::loads_settled());

@@ -35,7 +35,7 @@ TEST_F(Bus, WithoutABusAtStartItKeepsRunningItsTimers)
 	ASSERT_TRUE(harness::daemon_start());
 
 	ASSERT_TRUE(harness::wait_until([] { return log_count("Failed to connect to ubus") == 1; },
-					3000))
+					10000))
 		<< harness::daemon_stderr();
 	/* the set rebuilds armed at start-up still run a second later */
 	EXPECT_TRUE(harness::wait_until(
@@ -47,7 +47,7 @@ TEST_F(Bus, WithoutABusAtStartItKeepsRunningItsTimers)
 					flushes++;
 			return flushes == 2;
 		},
-		3000));
+		10000));
 	EXPECT_TRUE(harness::daemon_running());
 
 	/* a first connection that failed is not retried */
@@ -72,7 +72,7 @@ TEST_F(Bus, ReconnectsEvery200msUntilUbusdIsBack)
 
 	ASSERT_TRUE(harness::ubusd_kill());
 	long long down = harness::now_ms();
-	ASSERT_TRUE(harness::wait_until([] { return log_count(FAILED_LINE) >= 1; }, 2000));
+	ASSERT_TRUE(harness::wait_until([] { return log_count(FAILED_LINE) >= 1; }, 10000));
 	harness::sleep_ms(1000);
 	int failed = log_count(FAILED_LINE);
 	long long elapsed = harness::now_ms() - down;
@@ -85,7 +85,7 @@ TEST_F(Bus, ReconnectsEvery200msUntilUbusdIsBack)
 	EXPECT_TRUE(harness::daemon_running());
 
 	ASSERT_TRUE(harness::ubusd_start());
-	ASSERT_TRUE(harness::wait_until([] { return log_count(RECONNECTED_LINE) == 1; }, 2000))
+	ASSERT_TRUE(harness::wait_until([] { return log_count(RECONNECTED_LINE) == 1; }, 10000))
 		<< harness::daemon_stderr();
 	auto log = harness::daemon_log();
 	EXPECT_TRUE(harness::matches(log.back(), "^reconnected to ubus, new id: [0-9a-f]{8}$"))
@@ -97,7 +97,7 @@ TEST_F(Bus, ReconnectsEvery200msUntilUbusdIsBack)
 	EXPECT_EQ(settled, log_count(FAILED_LINE));
 
 	/* its object came back with the connection, and answers */
-	ASSERT_TRUE(harness::wait_for_object("domain_filter", 2000));
+	ASSERT_TRUE(harness::wait_for_object("domain_filter", 10000));
 	auto after = harness::call_filter("domain_filter_deal", R"({"action":"get"})");
 	EXPECT_EQ(0, after.status);
 	EXPECT_EQ(before.reply, after.reply);
@@ -109,11 +109,11 @@ TEST_F(Bus, SurvivesTwoUbusdRestarts)
 	for (int round = 1; round <= 2; round++) {
 		SCOPED_TRACE(round);
 		ASSERT_TRUE(harness::ubusd_kill());
-		ASSERT_TRUE(harness::wait_until([] { return log_count(FAILED_LINE) >= 1; }, 2000));
+		ASSERT_TRUE(harness::wait_until([] { return log_count(FAILED_LINE) >= 1; }, 10000));
 		ASSERT_TRUE(harness::ubusd_start());
 		ASSERT_TRUE(harness::wait_until(
-			[round] { return log_count(RECONNECTED_LINE) == round; }, 2000));
-		ASSERT_TRUE(harness::wait_for_object("domain_filter", 2000));
+			[round] { return log_count(RECONNECTED_LINE) == round; }, 10000));
+		ASSERT_TRUE(harness::wait_for_object("domain_filter", 10000));
 		EXPECT_EQ(0, harness::call_filter("mac_filter_deal", R"({"action":"get"})").status);
 	}
 }

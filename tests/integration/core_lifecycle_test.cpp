@@ -57,6 +57,19 @@ std::vector<harness::ipset_call> calls_of(const std::string &cmdline)
 	return found;
 }
 
+/* Waits until `chain` reads back as `want` (the start-up's and the
+ * calls' chains are written by queued loads). */
+bool chain_becomes(const std::vector<std::string> &want, const char *chain)
+{
+	return harness::wait_until([&] { return chain_rules(chain) == want; }, 10000);
+}
+
+bool mac_chain_becomes(const std::vector<std::string> &want)
+{
+	return harness::wait_until([&] { return chain_rules_both("NEW_MAC_FILTER") == want; },
+				   10000);
+}
+
 /* Index in the ipset log of the first call with this command line, or -1. */
 int first_call(const std::string &cmdline)
 {
@@ -71,8 +84,9 @@ TEST_F(Lifecycle, FirstStartWithoutPackagesCreatesSetsAndModeZeroRules)
 {
 	start();
 
-	EXPECT_TRUE(harness::ipset_exists(MAC_SET));
-	EXPECT_TRUE(harness::ipset_exists(DNS_SET));
+	EXPECT_TRUE(harness::wait_until(
+		[] { return harness::ipset_exists(MAC_SET) && harness::ipset_exists(DNS_SET); },
+		10000));
 	EXPECT_EQ("hash:mac", harness::ipset_type(MAC_SET));
 	EXPECT_EQ("hash:dns", harness::ipset_type(DNS_SET));
 	EXPECT_TRUE(harness::ipset_members(MAC_SET).empty());
@@ -87,9 +101,12 @@ TEST_F(Lifecycle, FirstStartWithoutPackagesCreatesSetsAndModeZeroRules)
 	EXPECT_EQ(0, harness::ipset_log()[mac].status);
 	EXPECT_EQ(0, harness::ipset_log()[dns].status);
 
-	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
-	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
-		  chain_rules_both("NEW_MAC_FILTER"));
+	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
+	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
+	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
+	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
+	EXPECT_TRUE(mac_chain_becomes(mac0));
+	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_TRUE(chain_rules("NEW_IP_FILTER").empty());
 
 	/* no package appears without a change to save */
@@ -194,16 +211,20 @@ TEST_F(Lifecycle, WithoutTheIpv6ChainTheIpv4FilterWorksAsBefore)
 				 "ip6tables -w -X NEW_MAC_FILTER")
 			     .status);
 	start();
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode0), chain_rules("NEW_MAC_FILTER"));
+	const auto mac0 = expected_rules("NEW_MAC_FILTER", mac_mode0);
+	EXPECT_TRUE(chain_becomes(mac0, "NEW_MAC_FILTER"));
+	EXPECT_EQ(mac0, chain_rules("NEW_MAC_FILTER"));
 	ASSERT_EQ(0, harness::call_filter("mac_filter_deal",
 					  R"({"action":"set_mode","mode":1})").status);
-	EXPECT_EQ(expected_rules("NEW_MAC_FILTER", mac_mode1), chain_rules("NEW_MAC_FILTER"));
+	const auto mac1 = expected_rules("NEW_MAC_FILTER", mac_mode1);
+	EXPECT_TRUE(chain_becomes(mac1, "NEW_MAC_FILTER"));
+	EXPECT_EQ(mac1, chain_rules("NEW_MAC_FILTER"));
 	ASSERT_EQ(0, harness::call_filter("mac_filter_deal",
 					  R"({"action":"add","mac_array":[{"mac":"02:00:00:00:00:0a","name":"a"}]})")
 			     .status);
 	EXPECT_TRUE(harness::wait_until(
 		[] { return harness::ipset_members(MAC_SET) == std::vector<std::string>{ "02:00:00:00:00:0A" }; },
-		3000));
+		10000));
 	EXPECT_TRUE(harness::daemon_running());
 
 	EXPECT_EQ(0, harness::daemon_stop());
@@ -223,18 +244,23 @@ TEST_F(Lifecycle, StartWithLeftoverSetsRefillsThemFromTheLists)
 	start();
 
 	/* the creates fail and are ignored; the first rebuilds empty the sets */
-	EXPECT_EQ(1, calls_of("ipset create mac_filter_mac_list hash:mac maxelem 65536").back().status);
+	const std::string create = "ipset create mac_filter_mac_list hash:mac maxelem 65536";
+	ASSERT_TRUE(harness::wait_until([&] { return !calls_of(create).empty(); }, 10000));
+	EXPECT_EQ(1, calls_of(create).back().status);
 	EXPECT_TRUE(harness::wait_until(
 		[] {
 			return harness::ipset_members(MAC_SET).empty() &&
 			       harness::ipset_members(DNS_SET).empty();
 		},
-		3000));
+		10000));
 	EXPECT_TRUE(harness::ipset_exists(MAC_SET));
 	EXPECT_TRUE(harness::ipset_exists(DNS_SET));
-	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
-	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
-		  chain_rules_both("NEW_MAC_FILTER"));
+	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
+	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
+	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
+	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
+	EXPECT_TRUE(mac_chain_becomes(mac0));
+	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_TRUE(harness::daemon_running());
 }
 
@@ -245,7 +271,7 @@ TEST_F(Lifecycle, StartAfterACrashEmptiesTheLeftIpChain)
 	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_IP_FILTER -s 10.9.9.9/32 -j DROP").status);
 	ASSERT_EQ(1u, chain_rules("NEW_IP_FILTER").size());
 	start();
-	EXPECT_TRUE(harness::wait_until([] { return chain_rules("NEW_IP_FILTER").empty(); }, 5000))
+	EXPECT_TRUE(harness::wait_until([] { return chain_rules("NEW_IP_FILTER").empty(); }, 10000))
 		<< chain_rules("NEW_IP_FILTER")[0];
 }
 
@@ -257,6 +283,9 @@ TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
 
 	ASSERT_TRUE(harness::daemon_start({ .wrapper = {}, .append_output = true }));
 	ASSERT_TRUE(harness::wait_for_object("domain_filter"));
+	ASSERT_TRUE(harness::wait_until(
+		[] { return harness::ipset_exists(MAC_SET) && harness::ipset_exists(DNS_SET); },
+		10000));
 	auto log = harness::ipset_log();
 	ASSERT_GT(log.size(), before);
 	for (size_t i = before; i < log.size(); i++) {
@@ -264,9 +293,12 @@ TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
 			EXPECT_EQ(0, log[i].status) << log[i].cmdline;
 		}
 	}
-	EXPECT_EQ(expected_rules("DOMAIN_FILTER", domain_mode0), chain_rules("DOMAIN_FILTER"));
-	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", mac_mode0),
-		  chain_rules_both("NEW_MAC_FILTER"));
+	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
+	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
+	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
+	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
+	EXPECT_TRUE(mac_chain_becomes(mac0));
+	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
 	EXPECT_EQ(0, harness::daemon_stop());
 }
 
@@ -399,7 +431,7 @@ TEST_F(Lifecycle, ASaveKilledAtTheStopLeavesNoTemporaryFile)
 	/* caught before it made its file: let it run until it has one */
 	if (temporaries().empty()) {
 		ASSERT_EQ(0, kill(stopped, SIGCONT));
-		harness::wait_until([&] { return !temporaries().empty(); }, 5000, 1);
+		harness::wait_until([&] { return !temporaries().empty(); }, 10000, 1);
 		ASSERT_EQ(0, kill(stopped, SIGSTOP));
 	}
 	ASSERT_FALSE(temporaries().empty()) << "the frozen save holds its temporary file";

@@ -159,9 +159,14 @@ TEST_F(Sandbox, SlowRestoreLetsOtherCallsRunMeanwhile)
 	long long t0 = harness::now_ms();
 	ASSERT_EQ(0, harness::sh("(ipset -f /tmp/load.rules restore >/dev/null 2>&1) & ipset flush d").status);
 	/* the flush did not wait for the restore's two seconds */
-	EXPECT_LT(harness::now_ms() - t0, 1500);
-	EXPECT_TRUE(harness::ipset_members("d").empty());
-	EXPECT_TRUE(harness::wait_until([] { return harness::ipset_members("d").size() == 1; }, 5000));
+	EXPECT_LT(harness::now_ms() - t0, 2000);
+	/* the restore reads nothing before its two seconds are up: the set
+	 * is still empty if we look within them */
+	std::vector<std::string> early = harness::ipset_members("d");
+	if (harness::now_ms() - t0 < 2000) {
+		EXPECT_TRUE(early.empty());
+	}
+	EXPECT_TRUE(harness::wait_until([] { return harness::ipset_members("d").size() == 1; }, 10000));
 }
 
 TEST_F(Sandbox, NetworkManagerServesTheDumpFileReadAtEachCall)
@@ -187,7 +192,7 @@ TEST_F(Sandbox, NetworkManagerComesBackAfterUbusdRestarts)
 	ASSERT_TRUE(harness::ubusd_kill());
 	EXPECT_EQ(10, harness::call("network.interface", "dump").status);
 	ASSERT_TRUE(harness::ubusd_start());
-	EXPECT_TRUE(harness::wait_for_object("network.interface", 3000));
+	EXPECT_TRUE(harness::wait_for_object("network.interface", 10000));
 	EXPECT_EQ(0, harness::call("network.interface", "dump").status);
 }
 

@@ -33,7 +33,7 @@ TEST_F(Workdir, IsCreatedPrivateAndUsed)
 	ASSERT_TRUE(harness::daemon_start());
 	ASSERT_TRUE(harness::wait_for_object());
 	struct stat st;
-	ASSERT_EQ(0, lstat(harness::work_dir, &st));
+	ASSERT_TRUE(harness::wait_until([&] { return lstat(harness::work_dir, &st) == 0; }, 10000));
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	EXPECT_EQ(0700u, st.st_mode & 07777);
 	EXPECT_EQ(0u, st.st_uid);
@@ -53,8 +53,10 @@ TEST_F(Workdir, LoadFilesOfEarlierVersionsAreRemovedAtStart)
 		"config mac_zone\n\toption mac '02:00:00:00:00:01'\n\toption name 'a'\n"));
 	ASSERT_TRUE(harness::daemon_start());
 	ASSERT_TRUE(harness::wait_for_object());
-	EXPECT_TRUE(harness::wait_until(refills_done, 5000));
+	EXPECT_TRUE(harness::wait_until(refills_done, 10000));
 	EXPECT_TRUE(harness::loads_settled());
+	EXPECT_TRUE(harness::wait_until(
+		[] { return harness::sh("ls -A /tmp/.domain_filter").out == "keep\n"; }, 10000));
 	EXPECT_EQ("keep\n", harness::sh("ls -A /tmp/.domain_filter").out);
 }
 
@@ -65,6 +67,9 @@ TEST_F(Workdir, OurOwnDirectoryLeftTooOpenIsClosedUp)
 	ASSERT_TRUE(harness::daemon_start());
 	ASSERT_TRUE(harness::wait_for_object());
 	struct stat st;
+	EXPECT_TRUE(harness::wait_until([&] {
+		return lstat(harness::work_dir, &st) == 0 && (st.st_mode & 07777) == 0700;
+	}, 10000));
 	ASSERT_EQ(0, lstat(harness::work_dir, &st));
 	EXPECT_EQ(0700u, st.st_mode & 07777);
 }
@@ -111,10 +116,10 @@ TEST_F(Workdir, PlantedPathsAreNeverWrittenThrough)
 		ASSERT_TRUE(harness::wait_for_object());
 		/* the refills and the chain are written whatever is planted:
 		 * waited for, as they are queued loads */
-		EXPECT_TRUE(harness::wait_until(refills_done, 5000)) << harness::daemon_stdout();
+		EXPECT_TRUE(harness::wait_until(refills_done, 10000)) << harness::daemon_stdout();
 		EXPECT_TRUE(harness::wait_until([] {
 			return harness::chain_rules("DOMAIN_FILTER").size() == 1;
-		}, 5000)) << harness::daemon_stdout();
+		}, 10000)) << harness::daemon_stdout();
 
 		EXPECT_EQ(0, harness::sh(r.check).status);
 		if (r.watched) {

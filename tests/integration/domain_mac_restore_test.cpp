@@ -215,7 +215,7 @@ TEST_F(Restore, BurstsToBothListsEndWithEachSetHoldingItsList)
 	const double slow = 1.5;
 	start();
 	ASSERT_TRUE(harness::wait_until(
-		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 3000));
+		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 10000));
 	ASSERT_TRUE(harness::ipset_set_slow(slow));
 
 	/* gaps shorter than the debounce merge changes; longer ones let a
@@ -293,7 +293,7 @@ TEST_F(Restore, ACleanDuringALoadLeavesTheSetEmpty)
 	start();
 	harness::settle_after_calls(false);
 	ASSERT_TRUE(harness::wait_until(
-		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 3000));
+		[] { return flushes_of(DNS_SET) == 1 && flushes_of(MAC_SET) == 1; }, 10000));
 	ASSERT_TRUE(harness::ipset_set_slow(slow));
 
 	/* twice: once cleaning as soon as both loads have started, once while
@@ -305,14 +305,16 @@ TEST_F(Restore, ACleanDuringALoadLeavesTheSetEmpty)
 				 dns_elems({ "old1.example", "old2.example" }) + "}")
 				     .status);
 		ASSERT_EQ(0, mac(R"({"action":"add","mac_array":)" + mac_elems({ 1, 2 }) + "}").status);
-		ASSERT_TRUE(harness::wait_until([] { return harness::daemon_children() >= 2; }, 3000));
+		ASSERT_TRUE(harness::wait_until([] { return harness::daemon_children() >= 2; }, 10000));
 		harness::sleep_ms(delay);
 		ASSERT_EQ(0, dns(R"({"action":"clean"})").status);
 		ASSERT_EQ(0, mac(R"({"action":"clean"})").status);
 		/* the loads are killed, then the sets flushed */
-		EXPECT_TRUE(harness::loads_settled(2000));
-		EXPECT_TRUE(harness::ipset_members(DNS_SET).empty());
-		EXPECT_TRUE(harness::ipset_members(MAC_SET).empty());
+		EXPECT_TRUE(harness::loads_settled(10000));
+		EXPECT_TRUE(harness::wait_until([] {
+			return harness::ipset_members(DNS_SET).empty() &&
+			       harness::ipset_members(MAC_SET).empty();
+		}, 10000)) << log_text();
 		harness::sleep_ms(static_cast<int>(slow * 1000) + 800);
 		EXPECT_TRUE(harness::ipset_members(DNS_SET).empty()) << log_text();
 		EXPECT_TRUE(harness::ipset_members(MAC_SET).empty()) << log_text();

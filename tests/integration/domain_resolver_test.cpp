@@ -63,6 +63,14 @@ std::vector<std::string> chain_now()
 	return all;
 }
 
+/* Waits until the chain of both families is the mode's: it is written by
+ * a queued load. */
+bool chain_becomes(int mode)
+{
+	auto want = expected_chain(mode);
+	return harness::wait_until([&] { return chain_now() == want; }, 10000, 50);
+}
+
 /* the queue rules of the mangle table, both families */
 std::string queue_rules()
 {
@@ -174,10 +182,14 @@ TEST_F(ResolverWay, AutoPicksItOnThisKernelAndTheStopTakesItAway)
 	start();
 	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), RESOLVER_LINE));
 	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "match 'auto'"));
+	EXPECT_TRUE(harness::wait_until([] {
+		return harness::kernel_set_exists(SET4) && harness::kernel_set_exists(SET6);
+	}, 10000));
 	EXPECT_TRUE(harness::kernel_set_exists(SET4));
 	EXPECT_TRUE(harness::kernel_set_exists(SET6));
 	EXPECT_FALSE(harness::ipset_exists("domain_filter_dns_list"));
-	EXPECT_EQ(expected_chain(0), chain_now());
+	EXPECT_TRUE(chain_becomes(0)) << testing::PrintToString(chain_now());
+	EXPECT_TRUE(harness::wait_until([] { return queue_rules() == QUEUE_RULES; }, 10000));
 	EXPECT_EQ(QUEUE_RULES, queue_rules());
 	EXPECT_EQ(R"({"mode":0,"dns_list":[]})",
 		  harness::call_filter("domain_filter_deal", R"({"action":"get"})").reply);
@@ -205,7 +217,7 @@ TEST_F(ResolverWay, ModesMatchTheAddressesOfListedNamesOnly)
 		SCOPED_TRACE(r.mode);
 		start(r.mode);
 		ASSERT_EQ(0, add(listed.name));
-		EXPECT_EQ(expected_chain(r.mode), chain_now());
+		EXPECT_TRUE(chain_becomes(r.mode)) << testing::PrintToString(chain_now());
 		EXPECT_STREQ(r.mode == 1 ? "dropped" : "passes", reach(listed)) << "not looked up yet";
 		look_up(listed);
 		look_up(other);
@@ -243,7 +255,7 @@ TEST_F(ResolverWay, AnAddedNameMatchesAtItsNextLookupADeletedOneAtOnce)
 
 	/* a mode change keeps what was learned; a clean forgets it */
 	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})"));
-	EXPECT_EQ(expected_chain(1), chain_now());
+	EXPECT_TRUE(chain_becomes(1)) << testing::PrintToString(chain_now());
 	EXPECT_STREQ("passes", reach(late));
 	EXPECT_STREQ("passes", reach(other));
 	EXPECT_STREQ("dropped", reach(listed));
@@ -427,6 +439,9 @@ TEST_F(ResolverWay, BadNamesAndHostileAnswersNeverBreakDns)
 		[] { return match_reply().find("\"malformed\":10") != std::string::npos ||
 			    match_reply().find("\"malformed\":12") != std::string::npos; }, 5000))
 		<< match_reply();
+	EXPECT_TRUE(harness::wait_until([] {
+		return harness::count_containing(harness::daemon_log(), "malformed DNS answer") >= 1;
+	}, 10000));
 	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "malformed DNS answer"));
 	EXPECT_TRUE(harness::daemon_running());
 	look_up(listed);
@@ -450,7 +465,12 @@ TEST_F(ResolverWay, AnOldDnsmasqFileIsRemovedOnceWithOneRestart)
 	ASSERT_TRUE(harness::write_file(other_dir + "/domain_filter.conf", text));
 	ASSERT_TRUE(harness::write_file(other_dir + "/mine.conf", "# someone else's\n"));
 	start(0, std::string("\toption dnsmasq_restart '") + harness::lab_restart_command + "'\n");
-	EXPECT_TRUE(harness::wait_until([] { return harness::lab_dnsmasq_restarts() == 1; }, 5000));
+	EXPECT_TRUE(harness::wait_until([] { return harness::lab_dnsmasq_restarts() == 1; }, 10000));
+	EXPECT_TRUE(harness::wait_until([&] {
+		return access(old.c_str(), F_OK) != 0 &&
+		       access((other_dir + "/domain_filter.conf").c_str(), F_OK) != 0 &&
+		       harness::count_containing(harness::daemon_log(), "are ignored") >= 1;
+	}, 10000));
 	EXPECT_NE(0, access(old.c_str(), F_OK));
 	EXPECT_NE(0, access((other_dir + "/domain_filter.conf").c_str(), F_OK));
 	EXPECT_EQ(0, access((other_dir + "/mine.conf").c_str(), F_OK));
@@ -486,10 +506,13 @@ TEST_F(ResolverWay, WithoutTheQueueTheChainIsAsForAnEmptySet)
 	ASSERT_TRUE(harness::wait_for_object());
 	EXPECT_TRUE(harness::wait_until([] { return match_reply().rfind(
 		R"({"match":"resolver","queue":"queue busy")", 0) == 0; }, 5000)) << match_reply();
+	EXPECT_TRUE(harness::wait_until([] {
+		return harness::count_containing(harness::daemon_log(), "cannot read DNS answers") >= 1;
+	}, 10000));
 	EXPECT_EQ(1, harness::count_containing(harness::daemon_log(), "cannot read DNS answers"));
 	ASSERT_EQ(0, add(listed.name));
 	EXPECT_TRUE(harness::loads_settled());
-	EXPECT_EQ(expected_chain(1), chain_now());
+	EXPECT_TRUE(chain_becomes(1)) << testing::PrintToString(chain_now());
 	EXPECT_EQ("-N DOMAIN_FILTER_DNS\n6 -N DOMAIN_FILTER_DNS\n", queue_rules());
 	look_up(listed);
 	EXPECT_STREQ("dropped", reach(listed));
@@ -521,12 +544,22 @@ TEST(DomainWay, ChosenAtStartFromTheOptionAndTheKernel)
 		ASSERT_TRUE(harness::uci_write("domain_filter", uci));
 		ASSERT_TRUE(harness::daemon_start());
 		ASSERT_TRUE(harness::wait_for_object());
+		/* the way is logged once the kernel has answered the probe */
+		const char *chosen = r.resolver ? RESOLVER_LINE : KERNEL_LINE;
+		EXPECT_TRUE(harness::wait_until([&] {
+			return harness::count_containing(harness::daemon_log(), chosen) >= 1;
+		}, 10000)) << harness::daemon_stderr();
 		auto log = harness::daemon_log();
 		EXPECT_EQ(r.resolver ? 1 : 0, harness::count_containing(log, RESOLVER_LINE));
 		EXPECT_EQ(r.resolver ? 0 : 1, harness::count_containing(log, KERNEL_LINE));
-		EXPECT_EQ(r.resolver, harness::kernel_set_exists(SET4));
 		/* forced onto a kernel without the type, its create fails */
-		EXPECT_EQ(!r.resolver && r.hash_dns, harness::ipset_exists("domain_filter_dns_list"));
+		const bool kernel_set = !r.resolver && r.hash_dns;
+		EXPECT_TRUE(harness::wait_until([&] {
+			return harness::kernel_set_exists(SET4) == r.resolver &&
+			       harness::ipset_exists("domain_filter_dns_list") == kernel_set;
+		}, 10000));
+		EXPECT_EQ(r.resolver, harness::kernel_set_exists(SET4));
+		EXPECT_EQ(kernel_set, harness::ipset_exists("domain_filter_dns_list"));
 		if (r.resolver)
 			EXPECT_TRUE(reading()) << match_reply();
 		else
@@ -561,7 +594,12 @@ TEST(DomainWay, TheKernelWayClearsWhatADeadResolverRunLeft)
 	ASSERT_TRUE(harness::daemon_start());
 	ASSERT_TRUE(harness::wait_for_object());
 	EXPECT_TRUE(harness::wait_until([] { return !harness::kernel_set_exists(SET4) &&
-						    !harness::kernel_set_exists(SET6); }, 5000));
+						    !harness::kernel_set_exists(SET6); }, 10000));
+	EXPECT_TRUE(harness::wait_until([] {
+		return queue_rules() == "-N DOMAIN_FILTER_DNS\n6 -N DOMAIN_FILTER_DNS\n" &&
+		       harness::chain_rules("DOMAIN_FILTER", harness::ip6).empty() &&
+		       access(JOURNAL, F_OK) != 0;
+	}, 10000));
 	EXPECT_EQ("-N DOMAIN_FILTER_DNS\n6 -N DOMAIN_FILTER_DNS\n", queue_rules());
 	EXPECT_TRUE(harness::chain_rules("DOMAIN_FILTER", harness::ip6).empty());
 	EXPECT_NE(0, access(JOURNAL, F_OK));

@@ -86,11 +86,11 @@ TEST_F(IpChain, RuleShapesLoadAsWritten)
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		ASSERT_EQ(0, clean());
-		EXPECT_EQ(lines{}, harness::chain_rules("NEW_IP_FILTER"));
+		EXPECT_TRUE(chain_becomes({}, 10000));
 		for (const auto &one : r.rules)
 			ASSERT_EQ(0, add(one));
 		ASSERT_EQ(0, reload(1));
-		EXPECT_TRUE(chain_becomes(r.want));
+		EXPECT_TRUE(chain_becomes(r.want, 10000));
 	}
 }
 
@@ -104,7 +104,7 @@ TEST_F(IpChain, EachRuleGivenUpIsLoggedOncePerCompile)
 	ASSERT_EQ(0, add({ .name = "keep too", .id = 4, .src_ip = "2.2.2.2", .strategy = 1 }));
 	ASSERT_EQ(0, reload(1));
 	EXPECT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 1.1.1.1 -p tcp -j DROP",
-				    "-A NEW_IP_FILTER -s 2.2.2.2 -p tcp -j DROP" }));
+				    "-A NEW_IP_FILTER -s 2.2.2.2 -p tcp -j DROP" }, 10000));
 
 	auto given_up = [] {
 		std::vector<std::string> found;
@@ -115,12 +115,12 @@ TEST_F(IpChain, EachRuleGivenUpIsLoggedOncePerCompile)
 	};
 	const lines once = { "ip rule 2 dccp: bad dst_port \"5\", rule left out",
 			     "ip rule 3 short: bad dst_ip \"10.0.1\", rule left out" };
-	EXPECT_TRUE(harness::wait_until([&] { return given_up() == once; }, 3000, 50))
+	EXPECT_TRUE(harness::wait_until([&] { return given_up() == once; }, 10000, 50))
 		<< harness::daemon_stderr();
 	ASSERT_EQ(0, reload(1));
 	lines twice = once;
 	twice.insert(twice.end(), once.begin(), once.end());
-	EXPECT_TRUE(harness::wait_until([&] { return given_up() == twice; }, 3000, 50))
+	EXPECT_TRUE(harness::wait_until([&] { return given_up() == twice; }, 10000, 50))
 		<< harness::daemon_stderr();
 }
 
@@ -130,11 +130,11 @@ TEST_F(IpChain, AddCompilesASecondLaterAndDeleteEmptiesTheChain)
 	rule r = { .src_ip = "192.168.1.5", .strategy = 1 };
 	long long t0 = harness::now_ms();
 	ASSERT_EQ(0, add(r));
-	ASSERT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 192.168.1.5 -p tcp -j DROP" }, 5000));
+	ASSERT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 192.168.1.5 -p tcp -j DROP" }, 10000));
 	EXPECT_GE(harness::now_ms() - t0, 900);
 
 	ASSERT_EQ(0, del(r));
-	EXPECT_TRUE(chain_becomes({}, 5000));
+	EXPECT_TRUE(chain_becomes({}, 10000));
 	/* nothing in force: no restore file stays behind */
 	EXPECT_EQ("", harness::sh("ls /tmp/.domain_filter | grep '^ip\\..*\\.rules$'").out);
 }

@@ -147,12 +147,12 @@ TEST_F(IpPacket, DropRuleStopsOnePortUntilItIsDeleted)
 
 	rule drop = { .proto = "tcp", .dst_port = "5001", .strategy = 1 };
 	ASSERT_EQ(0, add(drop));
-	ASSERT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -p tcp --dport 5001 -j DROP" }));
+	ASSERT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -p tcp --dport 5001 -j DROP" }, 10000));
 	EXPECT_FALSE(connects(5001));
 	EXPECT_TRUE(connects(5002));
 
 	ASSERT_EQ(0, del(drop));
-	ASSERT_TRUE(chain_becomes({}));
+	ASSERT_TRUE(chain_becomes({}, 10000));
 	EXPECT_TRUE(connects(5001));
 }
 

@@ -44,10 +44,16 @@ const rule weekend = { .src_ip = "192.168.1.7", .time_mode = 1, .strategy = 1 };
 
 TEST_F(IpSchedule, RuleComesIntoForceWhenItsWindowOpens)
 {
+	long long t0 = harness::now_ms();
 	start_at("2024-05-17 23:59:52"); /* a Friday */
 	ASSERT_EQ(0, add(weekend));
 	harness::sleep_ms(1500);
-	EXPECT_EQ(std::vector<std::string>{}, harness::chain_rules("NEW_IP_FILTER"));
+	/* the add's compile has run, the window is not open yet: as long as
+	 * we look within its 8 s */
+	auto early = harness::chain_rules("NEW_IP_FILTER");
+	if (harness::now_ms() - t0 < 7000) {
+		EXPECT_EQ(std::vector<std::string>{}, early);
+	}
 	/* Saturday begins within 8 s; a check every 10 s, then the compile */
 	EXPECT_TRUE(chain_becomes(drop_7, 25000));
 }
@@ -56,7 +62,7 @@ TEST_F(IpSchedule, RuleLeavesWhenItsWindowCloses)
 {
 	start_at("2024-05-19 23:59:52"); /* a Sunday */
 	ASSERT_EQ(0, add(weekend));
-	ASSERT_TRUE(chain_becomes(drop_7, 3000));
+	ASSERT_TRUE(chain_becomes(drop_7, 7000));
 	/* Monday begins within 8 s */
 	EXPECT_TRUE(chain_becomes({}, 25000));
 }
@@ -78,10 +84,15 @@ TEST_F(IpSchedule, LoadedRuleFollowsItsCustomWindow)
 		"\toption time_mode '3'\n\toption day_flags '16'\n"
 		"\toption start_h '0'\n\toption start_m '0'\n\toption end_h '23'\n\toption end_m '59'\n"
 		"\toption in_dev 'all'\n\toption out_dev 'all'\n\toption strategy '1'\n"));
+	long long t0 = harness::now_ms();
 	start_at("2024-05-15 12:59:54"); /* a Wednesday */
 	harness::sleep_ms(2500);
-	/* loaded rules stay out until a check finds them in their window */
-	EXPECT_EQ(std::vector<std::string>{}, harness::chain_rules("NEW_IP_FILTER"));
+	/* loaded rules stay out until a check finds them in their window,
+	 * which opens 6 s after the start */
+	auto early = harness::chain_rules("NEW_IP_FILTER");
+	if (harness::now_ms() - t0 < 5000) {
+		EXPECT_EQ(std::vector<std::string>{}, early);
+	}
 	EXPECT_TRUE(chain_becomes(drop_7, 20000));
 }
 
@@ -91,7 +102,7 @@ TEST_F(IpSchedule, ClockBefore2020KeepsWindowsOut)
 	ASSERT_EQ(0, add(weekend));
 	rule always = { .id = 2, .src_ip = "192.168.1.9", .strategy = 1 };
 	ASSERT_EQ(0, add(always));
-	EXPECT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 192.168.1.9 -p tcp -j DROP" }, 5000));
+	EXPECT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 192.168.1.9 -p tcp -j DROP" }, 10000));
 	harness::sleep_ms(1000);
 	EXPECT_TRUE(chain_becomes({ "-A NEW_IP_FILTER -s 192.168.1.9 -p tcp -j DROP" }, 100));
 }

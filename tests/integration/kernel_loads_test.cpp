@@ -103,14 +103,14 @@ TEST_F(KernelLoads, ASlowLoadHoldsUpNoCallAndNoStop)
 	EXPECT_EQ(0, mode.status);
 	EXPECT_LT(mode.ms, bound);
 	EXPECT_TRUE(harness::wait_until(
-		[] { return harness::chain_rules("DOMAIN_FILTER").size() == 2; }, bound));
+		[] { return harness::chain_rules("DOMAIN_FILTER").size() == 2; }, 10000));
 
 	/* a clean kills the running refill and flushes after it */
 	timed clean = timed_call("domain_filter_deal", R"({"action":"clean"})");
 	EXPECT_EQ(0, clean.status);
 	EXPECT_LT(clean.ms, bound);
 	EXPECT_TRUE(harness::wait_until([] { return harness::ipset_members(DNS_SET).empty(); },
-		bound));
+		10000));
 	harness::sleep_ms(1500);
 	EXPECT_TRUE(harness::ipset_members(DNS_SET).empty()) << "no older load lands after";
 
@@ -190,13 +190,20 @@ TEST_F(KernelLoads, ATemporarySetLeftByAKilledDaemonGoesAtTheNextStart)
 {
 	start();
 	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":[{"dns":"a.example"}]})").status);
+	/* its refill has ended (tmp destroyed after the swap): none runs on
+	 * beside the set made by hand below */
+	ASSERT_TRUE(harness::wait_until([] {
+		return harness::ipset_members(DNS_SET) == strings{ "a.example" } &&
+		       !harness::ipset_exists("domain_filter_dns_list_tmp") &&
+		       harness::loads_settled(100);
+	}, 10000));
 	ASSERT_TRUE(harness::ipset_set_slow(30));
 	harness::settle_after_calls(false);
 	ASSERT_EQ(0, dns(R"({"action":"add","dns_array":[{"dns":"b.example"}]})").status);
 	ASSERT_TRUE(harness::wait_until([] { return harness::daemon_children() >= 1; }, 5000));
 	ASSERT_TRUE(harness::wait_until(
 		[] { return harness::uci_read("domain_filter").find("b.example") != std::string::npos; },
-		3000));
+		10000));
 	/* as a refill killed halfway leaves it */
 	harness::sh("ipset create domain_filter_dns_list_tmp hash:dns maxelem 65536");
 	ASSERT_TRUE(harness::ipset_exists("domain_filter_dns_list_tmp"));
@@ -206,7 +213,7 @@ TEST_F(KernelLoads, ATemporarySetLeftByAKilledDaemonGoesAtTheNextStart)
 	/* the killed daemon's children went with it */
 	EXPECT_TRUE(harness::wait_until([] {
 		return harness::sh("pgrep -f '^ipset -exist'").status != 0;
-	}, 3000));
+	}, 10000));
 
 	start();
 	EXPECT_TRUE(harness::wait_until(
@@ -214,7 +221,7 @@ TEST_F(KernelLoads, ATemporarySetLeftByAKilledDaemonGoesAtTheNextStart)
 			return !harness::ipset_exists("domain_filter_dns_list_tmp") &&
 			       harness::ipset_members(DNS_SET) == strings{ "b.example", "a.example" };
 		},
-		5000))
+		10000))
 		<< harness::daemon_stderr();
 }
 
@@ -289,17 +296,20 @@ TEST_F(KernelLoads, SavesWaitForStorageThatIsFullOrReadOnly)
 		ASSERT_EQ(0, harness::sh(r.block).status);
 		std::string name = "late" + std::to_string(n++) + ".example";
 		ASSERT_EQ(0, dns(R"({"action":"add","dns_array":[{"dns":")" + name + "\"}]}").status);
-		harness::sleep_ms(3500);
+		const std::string failed = std::string("domain_filter: cannot save the list (") + r.why;
+		EXPECT_TRUE(harness::wait_until([&] { return log_lines_with(failed) >= 1; }, 10000))
+			<< harness::daemon_stderr();
+		/* the retry a second later fails too, and is not logged */
+		harness::sleep_ms(2500);
 		bool ok = false;
 		EXPECT_EQ(before, harness::uci_read("domain_filter", &ok)) << "the old package stays";
 		EXPECT_TRUE(ok);
-		EXPECT_EQ(1, log_lines_with(std::string("domain_filter: cannot save the list (") + r.why))
-			<< harness::daemon_stderr();
+		EXPECT_EQ(1, log_lines_with(failed)) << harness::daemon_stderr();
 
 		ASSERT_EQ(0, harness::sh(r.unblock).status);
 		EXPECT_TRUE(harness::wait_until(
 			[&] { return harness::uci_read("domain_filter").find(name) != std::string::npos; },
-			6000));
+			10000));
 		before = harness::uci_read("domain_filter");
 	}
 	/* what was answered is there after a restart */

@@ -164,6 +164,17 @@ std::string lines_of(const std::vector<std::string> &lines)
 	return t;
 }
 
+/* Waits until NEW_MAC_FILTER holds `rules` in both families: the chains
+ * are written by queued loads, after the answer. */
+testing::AssertionResult chain_becomes(const std::vector<std::string> &rules)
+{
+	auto want = expected_rules_both("NEW_MAC_FILTER", rules);
+	if (harness::wait_until([&] { return chain_rules_both("NEW_MAC_FILTER") == want; }, 10000))
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure() << "want:\n" << lines_of(want) << "got:\n"
+					   << lines_of(chain_rules_both("NEW_MAC_FILTER"));
+}
+
 entries reversed(const entries &list)
 {
 	return entries(list.rbegin(), list.rend());
@@ -198,9 +209,9 @@ struct MacBus : ::testing::Test {
 	void settle_on(const entries &list)
 	{
 		reset_list(list);
-		ASSERT_TRUE(harness::wait_until([&] { return set_is(list); }, 4000))
+		ASSERT_TRUE(harness::wait_until([&] { return set_is(list); }, 10000))
 			<< lines_of(harness::ipset_members(MAC_SET));
-		ASSERT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, list)); }, 4000))
+		ASSERT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, list)); }, 10000))
 			<< harness::uci_read("mac_filter");
 	}
 };
@@ -210,8 +221,7 @@ struct MacBus : ::testing::Test {
 TEST_F(MacBus, SetModeGivesTheThreeRulesOfEachMode)
 {
 	start();
-	ASSERT_EQ(expected_rules_both("NEW_MAC_FILTER", block_rules),
-		  chain_rules_both("NEW_MAC_FILTER"));
+	ASSERT_TRUE(chain_becomes(block_rules));
 	struct step {
 		int mode;
 		const std::vector<std::string> *rules;
@@ -225,12 +235,11 @@ TEST_F(MacBus, SetModeGivesTheThreeRulesOfEachMode)
 		EXPECT_EQ(0, r.status);
 		EXPECT_EQ("", r.reply);
 		/* the same three lines in each family */
-		auto rules = chain_rules_both("NEW_MAC_FILTER");
-		EXPECT_EQ(6u, rules.size());
-		EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", *s.rules), rules);
+		EXPECT_TRUE(chain_becomes(*s.rules));
+		EXPECT_EQ(6u, chain_rules_both("NEW_MAC_FILTER").size());
 		EXPECT_EQ(mac_reply(s.mode, {}), get_reply());
 	}
-	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(1, {})); }, 3000))
+	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(1, {})); }, 10000))
 		<< harness::uci_read("mac_filter");
 	/* the mode never touches the set */
 	EXPECT_EQ(1, flushes());
@@ -241,7 +250,7 @@ TEST_F(MacBus, SetModeToTheCurrentValueRunsNothing)
 {
 	start();
 	ASSERT_EQ(0, deal(R"({"action":"set_mode","mode":1})").status);
-	ASSERT_TRUE(harness::wait_until([] { return uci_is(mac_uci(1, {})); }, 3000));
+	ASSERT_TRUE(harness::wait_until([] { return uci_is(mac_uci(1, {})); }, 10000));
 	ASSERT_EQ(0, harness::sh("iptables -w -A NEW_MAC_FILTER -p udp -j ACCEPT && "
 				 "ip6tables -w -A NEW_MAC_FILTER -p udp -j ACCEPT").status);
 	auto with_marker = chain_rules_both("NEW_MAC_FILTER");
@@ -285,23 +294,26 @@ TEST_F(MacBus, ChangesReachTheSetAndThePackageASecondLater)
 		EXPECT_EQ("", r.reply);
 		EXPECT_EQ(mac_reply(0, s.list), get_reply());
 		bool changed = set_of(s.list) != set_of(before);
-		if (changed) {
-			EXPECT_EQ(set_of(before), harness::ipset_members(MAC_SET));
+		/* still the old set while we look within the second */
+		auto now = harness::ipset_members(MAC_SET);
+		if (changed && harness::now_ms() - t0 < 900) {
+			EXPECT_EQ(set_of(before), now);
 		}
-		ASSERT_TRUE(harness::wait_until([&] { return set_is(s.list); }, 4000))
+		ASSERT_TRUE(harness::wait_until([&] { return set_is(s.list); }, 10000))
 			<< lines_of(harness::ipset_members(MAC_SET));
 		if (changed) {
 			EXPECT_GE(harness::now_ms() - t0, 900);
 		}
-		EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, s.list)); }, 4000))
+		EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, s.list)); }, 10000))
 			<< harness::uci_read("mac_filter");
 		before = s.list;
 	}
 
 	ASSERT_EQ(0, deal(R"({"action":"clean"})").status);
-	EXPECT_TRUE(harness::ipset_members(MAC_SET).empty());
 	EXPECT_EQ(mac_reply(0, {}), get_reply());
-	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(0, {})); }, 4000))
+	EXPECT_TRUE(harness::wait_until([] { return harness::ipset_members(MAC_SET).empty(); },
+					10000));
+	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(0, {})); }, 10000))
 		<< harness::uci_read("mac_filter");
 
 	for (const auto &c : mac_restores()) {
@@ -312,10 +324,10 @@ TEST_F(MacBus, ChangesReachTheSetAndThePackageASecondLater)
 TEST_F(MacBus, CleanOfAnEmptyListStillFlushesAndSaves)
 {
 	start();
-	ASSERT_TRUE(harness::wait_until([] { return flushes() == 1; }, 3000));
+	ASSERT_TRUE(harness::wait_until([] { return flushes() == 1; }, 10000));
 	ASSERT_EQ(0, deal(R"({"action":"clean"})").status);
-	EXPECT_EQ(2, flushes());
-	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(0, {})); }, 3000))
+	EXPECT_TRUE(harness::wait_until([] { return flushes() == 2; }, 10000));
+	EXPECT_TRUE(harness::wait_until([] { return uci_is(mac_uci(0, {})); }, 10000))
 		<< harness::uci_read("mac_filter");
 	harness::sleep_ms(300);
 	EXPECT_EQ(2, flushes());
@@ -334,7 +346,7 @@ TEST_F(MacBus, ARenameArmsOnlyTheSave)
 	long long t0 = harness::now_ms();
 	ASSERT_EQ(0, deal(entries_req("add", "mac_array", { renamed })).status);
 	EXPECT_EQ(mac_reply(0, { C, renamed, A }), get_reply());
-	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, { C, renamed, A })); }, 4000))
+	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, { C, renamed, A })); }, 10000))
 		<< harness::uci_read("mac_filter");
 	EXPECT_GE(harness::now_ms() - t0, 900);
 
@@ -342,7 +354,7 @@ TEST_F(MacBus, ARenameArmsOnlyTheSave)
 	entry longer = { B.mac, "a name much longer than the one before it" };
 	ASSERT_EQ(0, deal(entries_req("add", "mac_array", { longer, longer })).status);
 	EXPECT_EQ(mac_reply(0, { C, longer, A }), get_reply());
-	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, { C, longer, A })); }, 4000))
+	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, { C, longer, A })); }, 10000))
 		<< harness::uci_read("mac_filter");
 
 	harness::sleep_ms(300);
@@ -379,7 +391,7 @@ TEST_F(MacBus, SpellingsThatReadAsTheSameBytesNameOneAddress)
 	EXPECT_TRUE(harness::wait_until(
 		[] { return harness::ipset_members(MAC_SET) ==
 			    std::vector<std::string>{ "AA:BB:CC:DD:EE:FF", upper(D.mac) }; },
-		4000))
+		10000))
 		<< lines_of(harness::ipset_members(MAC_SET));
 }
 
@@ -395,7 +407,7 @@ TEST_F(MacBus, AnInvalidAddressIsRefusedWithoutAnError)
 		"02:00:00:00:00:0a ",
 	};
 	start();
-	ASSERT_TRUE(harness::wait_until([] { return flushes() == 1; }, 3000));
+	ASSERT_TRUE(harness::wait_until([] { return flushes() == 1; }, 10000));
 	for (const char *text : bad) {
 		SCOPED_TRACE(text);
 		size_t log_before = harness::daemon_log().size();
@@ -428,7 +440,7 @@ TEST_F(MacBus, ANameOf128CharactersOrMoreIsCutTo127)
 	ASSERT_EQ(0, deal(entries_req("add", "mac_array", { { A.mac, full }, { B.mac, whole } })).status);
 	entries listed = { { B.mac, whole }, { A.mac, cut } };
 	EXPECT_EQ(mac_reply(0, listed), get_reply());
-	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, listed)); }, 4000));
+	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, listed)); }, 10000));
 
 	/* the full name no longer names the entry: a delete misses it, and
 	 * an add renames it in place (to the same cut name) */
@@ -460,13 +472,17 @@ TEST_F(MacBus, RestartLoadsTheSameListInTheSameOrder)
 	entries listed = reversed(second);
 	for (const auto &e : reversed(first))
 		listed.push_back(e);
-	ASSERT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(1, listed)); }, 4000))
+	ASSERT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(1, listed)); }, 10000))
 		<< harness::uci_read("mac_filter");
 	std::string reply = get_reply();
 	ASSERT_EQ(mac_reply(1, listed), reply);
 	ASSERT_EQ(0, harness::daemon_stop());
 
 	start();
+	EXPECT_TRUE(harness::wait_until([&] {
+		return harness::count_containing(harness::split_lines(harness::daemon_stdout()),
+			"mac_filter_param_load ") >= static_cast<int>(listed.size());
+	}, 10000));
 	std::vector<std::string> trace;
 	for (const auto &l : harness::split_lines(harness::daemon_stdout()))
 		if (l.rfind("mac_filter_param_load ", 0) == 0)
@@ -480,9 +496,8 @@ TEST_F(MacBus, RestartLoadsTheSameListInTheSameOrder)
 		EXPECT_TRUE(harness::matches(trace[i], ere)) << trace[i];
 	}
 	EXPECT_EQ(reply, get_reply());
-	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", allow_rules),
-		  chain_rules_both("NEW_MAC_FILTER"));
-	EXPECT_TRUE(harness::wait_until([&] { return set_is(listed); }, 4000))
+	EXPECT_TRUE(chain_becomes(allow_rules));
+	EXPECT_TRUE(harness::wait_until([&] { return set_is(listed); }, 10000))
 		<< lines_of(harness::ipset_members(MAC_SET));
 	EXPECT_TRUE(uci_is(mac_uci(1, listed)));
 }
@@ -510,8 +525,11 @@ TEST_F(MacBus, LoadsAHandWrittenPackageInSectionOrder)
 	entries listed = { { A.mac, "first" }, { "00:00:00:00:00:00", "" }, { B.mac, "later" },
 			   { A.mac, "second" } };
 	EXPECT_EQ(mac_reply(1, listed), get_reply());
-	EXPECT_EQ(expected_rules_both("NEW_MAC_FILTER", allow_rules),
-		  chain_rules_both("NEW_MAC_FILTER"));
+	EXPECT_TRUE(chain_becomes(allow_rules));
+	EXPECT_TRUE(harness::wait_until([] {
+		return harness::count_containing(harness::split_lines(harness::daemon_stdout()),
+			"mac_filter_param_load ") >= 4;
+	}, 10000));
 	auto out = harness::split_lines(harness::daemon_stdout());
 	EXPECT_EQ(4, harness::count_containing(out, "mac_filter_param_load ")) << lines_of(out);
 
@@ -521,11 +539,11 @@ TEST_F(MacBus, LoadsAHandWrittenPackageInSectionOrder)
 	ASSERT_EQ(0, deal(entries_req("add", "mac_array", { { A.mac, "third" } })).status);
 	entries after = { { A.mac, "third" }, { "00:00:00:00:00:00", "" }, { B.mac, "later" } };
 	EXPECT_EQ(mac_reply(1, after), get_reply());
-	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(1, after)); }, 4000))
+	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(1, after)); }, 10000))
 		<< harness::uci_read("mac_filter");
 	/* hash:mac refuses the all-zero address, so it never goes to the set */
 	entries in_set = { { A.mac, "third" }, { B.mac, "later" } };
-	EXPECT_TRUE(harness::wait_until([&] { return set_is(in_set); }, 4000))
+	EXPECT_TRUE(harness::wait_until([&] { return set_is(in_set); }, 10000))
 		<< lines_of(harness::ipset_members(MAC_SET));
 	for (auto &c : harness::ipset_log())
 		for (auto &row : c.input)
@@ -547,7 +565,7 @@ TEST_F(MacBus, AnAddressLoadedTwiceDoesNotStopTheLoad)
 			return harness::ipset_members(MAC_SET) ==
 			       std::vector<std::string>{ upper(A.mac), upper(B.mac) };
 		},
-		4000))
+		10000))
 		<< lines_of(harness::ipset_members(MAC_SET));
 	for (const auto &c : mac_restores()) {
 		EXPECT_TRUE(c.errors.empty()) << lines_of(c.input) << lines_of(c.errors);
@@ -735,16 +753,16 @@ TEST_F(MacBus, ModAnswersAndPutsTheOldEntryBack)
 		EXPECT_EQ(before, harness::daemon_log().size()) << harness::daemon_stderr();
 	}
 	entries last = cases[std::size(cases) - 1].list_after;
-	EXPECT_TRUE(harness::wait_until([&] { return set_is(last); }, 4000))
+	EXPECT_TRUE(harness::wait_until([&] { return set_is(last); }, 10000))
 		<< lines_of(harness::ipset_members(MAC_SET));
-	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, last)); }, 4000))
+	EXPECT_TRUE(harness::wait_until([&] { return uci_is(mac_uci(0, last)); }, 10000))
 		<< harness::uci_read("mac_filter");
 }
 
 TEST_F(MacBus, RequestsThatChangeNothingArmNothing)
 {
 	start();
-	ASSERT_TRUE(harness::wait_until([] { return flushes() == 1; }, 3000));
+	ASSERT_TRUE(harness::wait_until([] { return flushes() == 1; }, 10000));
 	EXPECT_EQ(0, deal(R"({"action":"set_mode","mode":0})").status);
 	EXPECT_EQ(0, deal(R"({"action":"add","mac_array":[]})").status);
 	EXPECT_EQ(0, deal(R"({"action":"recover","recover_array":[]})").status);

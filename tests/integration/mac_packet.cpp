@@ -184,10 +184,18 @@ struct MacPacket : ::testing::Test {
 		harness::sh("ip netns del h1; ip netns del h2");
 	}
 
+	/* ...and waits for the IPv6 chain the packets pass, written by a
+	 * queued load after the answer: its last rule is the mode's */
 	static void set_mode(int mode)
 	{
 		std::string j = "{\"action\":\"set_mode\",\"mode\":" + std::to_string(mode) + "}";
 		ASSERT_EQ(0, harness::call_filter("mac_filter_deal", j.c_str()).status);
+		std::string last = std::string("-A NEW_MAC_FILTER -m conntrack --ctstate NEW -j ") +
+				   (mode == 1 ? "DROP" : "RETURN");
+		ASSERT_TRUE(harness::wait_until([&] {
+			auto rules = harness::chain_rules("NEW_MAC_FILTER", harness::ip6);
+			return rules.size() == 3 && rules.back() == last;
+		}, 10000)) << testing::PrintToString(harness::chain_rules("NEW_MAC_FILTER", harness::ip6));
 	}
 };
 
@@ -220,7 +228,7 @@ TEST_F(MacPacket, BlockModeDropsNewConnectionsOfAListedHost)
 			  R"(","name":"client"}]})";
 	ASSERT_EQ(0, harness::call_filter("mac_filter_deal", add.c_str()).status);
 	ASSERT_TRUE(harness::wait_until(
-		[] { return !harness::ipset_members("mac_filter_mac_list").empty(); }, 4000));
+		[] { return !harness::ipset_members("mac_filter_mac_list").empty(); }, 10000));
 	/* the kernel's side of the lookup (see the top of this file) */
 	auto r = harness::sh(std::string("(/usr/sbin/ipset create listed6 hash:ip family inet6 && "
 					 "/usr/sbin/ipset add listed6 ") +

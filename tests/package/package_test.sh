@@ -51,7 +51,7 @@ jq -e '."luci-app-domain-filter".write.ubus.domain_filter ==
 	"$src/domain-filter.rpcd.json" >/dev/null || fail "write group"
 
 # twice in a private network namespace: each chain once, each jump once, in
-# order; IPv6 has NEW_MAC_FILTER, then DOMAIN_FILTER
+# order; IPv6 has NEW_MAC_FILTER, DOMAIN_FILTER, then the DNS guard's
 out=$(unshare -n sh -c "
 	sh '$src/firewall.include' && sh '$src/firewall.include' &&
 	iptables -S FORWARD && iptables -S | grep -c '^-N' &&
@@ -59,14 +59,16 @@ out=$(unshare -n sh -c "
 jumps=$(printf '%s\n' "$out" | grep -- '^-A FORWARD -j' || true)
 want='-A FORWARD -j NEW_MAC_FILTER
 -A FORWARD -j DOMAIN_FILTER
+-A FORWARD -j DOMAIN_FILTER_DNS_GUARD
 -A FORWARD -j NEW_IP_FILTER'
 [ "$jumps" = "$want" ] || fail "jumps after two runs: $jumps"
 jumps6=$(printf '%s\n' "$out" | grep -- '^6 -A FORWARD -j' || true)
 want6='6 -A FORWARD -j NEW_MAC_FILTER
-6 -A FORWARD -j DOMAIN_FILTER'
+6 -A FORWARD -j DOMAIN_FILTER
+6 -A FORWARD -j DOMAIN_FILTER_DNS_GUARD'
 [ "$jumps6" = "$want6" ] || fail "IPv6 jumps after two runs: $jumps6"
 # the numbers of chains: IPv4, then IPv6
-[ "$(printf '%s\n' "$out" | grep -x '[0-9][0-9]*' | tr '\n' ' ')" = '3 2 ' ] ||
+[ "$(printf '%s\n' "$out" | grep -x '[0-9][0-9]*' | tr '\n' ' ')" = '4 3 ' ] ||
 	fail "chains: $out"
 # the queue chain at the end of each family's mangle POSTROUTING, once
 out=$(unshare -n sh -c "
@@ -79,4 +81,16 @@ want='-P POSTROUTING ACCEPT
 6 -P POSTROUTING ACCEPT
 6 -A POSTROUTING -j DOMAIN_FILTER_DNS'
 [ "$out" = "$want" ] || fail "mangle POSTROUTING after two runs: $out"
+# the DNS guard's chain at the top of each family's nat PREROUTING, once,
+# before the firewall's own redirects
+out=$(unshare -n sh -c "
+	iptables -t nat -A PREROUTING -p tcp --dport 8080 -j REDIRECT --to-ports 80 &&
+	sh '$src/firewall.include' && sh '$src/firewall.include' &&
+	iptables -t nat -S PREROUTING && ip6tables -t nat -S PREROUTING | sed 's/^/6 /'")
+want='-P PREROUTING ACCEPT
+-A PREROUTING -j DOMAIN_FILTER_DNS_GUARD
+-A PREROUTING -p tcp -m tcp --dport 8080 -j REDIRECT --to-ports 80
+6 -P PREROUTING ACCEPT
+6 -A PREROUTING -j DOMAIN_FILTER_DNS_GUARD'
+[ "$out" = "$want" ] || fail "nat PREROUTING after two runs: $out"
 echo "package files OK"
