@@ -11,3 +11,8 @@ target_link_libraries(set_swap_bench PRIVATE integration_harness)
 #   tests/sandbox/sandbox.sh -e <build>/sandbox.env <build>/bench/soak_bench [SECONDS]
 add_executable(soak_bench ${CMAKE_CURRENT_LIST_DIR}/soak_bench.cpp)
 target_link_libraries(soak_bench PRIVATE integration_harness)
+
+# What rows the kernel refuses cost a refill; run it in the sandbox:
+#   tests/sandbox/sandbox.sh -e <build>/sandbox.env <build>/bench/refused_bench
+add_executable(refused_bench ${CMAKE_CURRENT_LIST_DIR}/refused_bench.cpp)
+target_link_libraries(refused_bench PRIVATE integration_harness)

@@ -348,6 +348,25 @@ bool hash_dns_absent()
 	return access(env_or("IPSET_NO_HASH_DNS", "/run/ipset-no-hash-dns"), F_OK) == 0;
 }
 
+/* A kernel that refuses some elements (firmware types have limits of their
+ * own): an element holding the text of /run/ipset-refuse, when there. */
+bool kernel_refuses(const std::string &elem)
+{
+	static const std::string marker = [] {
+		std::string text;
+		FILE *f = fopen(env_or("IPSET_REFUSE", "/run/ipset-refuse"), "r");
+		char buf[64];
+		if (f && fgets(buf, sizeof(buf), f))
+			text = buf;
+		if (f)
+			fclose(f);
+		while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+			text.pop_back();
+		return text;
+	}();
+	return !marker.empty() && elem.find(marker) != std::string::npos;
+}
+
 /* Whether the real ipset runs this command line: a hash:ip create, or a
  * command on a set that the model does not hold. */
 bool passes_through(const std::vector<std::string> &args)
@@ -432,6 +451,8 @@ bool do_add(const std::vector<std::string> &w)
 	std::string v = normalise(*s, w[2]);
 	if (v.empty())
 		return fail("Syntax error: cannot parse " + w[2] + " as a " + s->type + " element");
+	if (kernel_refuses(v))
+		return fail("Kernel error received: Invalid argument");
 	if (s->members.count(v))
 		return g_exist ? true : fail("Element cannot be added to the set: it's already added");
 	if (static_cast<long>(s->elems.size()) >= s->maxelem)
