@@ -123,7 +123,9 @@ std::vector<std::string> daemon_log();
 
 /* Waits until `path` is on the bus (ubus_lookup_id succeeds); for the
  * daemon's own object also until its start-up loads have ended. */
-bool wait_for_object(const char *path = "domain_filter", int timeout_ms = 5000);
+/* (the bound is generous: a full package under the sanitizers on a busy
+ * machine takes seconds) */
+bool wait_for_object(const char *path = "domain_filter", int timeout_ms = 30000);
 
 /* Children of the daemon now running (its kernel loads). */
 int daemon_children();

@@ -160,11 +160,16 @@ TEST_F(IpChain, OlderRestoreNeverBringsBackAnOlderChain)
 		{ "-A NEW_IP_FILTER -s 192.168.1.1 -p tcp -j DROP" });
 	const lines want_b = harness::expected_rules("NEW_IP_FILTER",
 		{ "-A NEW_IP_FILTER -s 192.168.1.2 -p tcp -j DROP" });
+	/* until b is in (bounded), then as long again as a slow restore
+	 * takes and more: an older restore landing late would show by then */
 	bool seen_b = false, a_after_b = false;
-	long long deadline = harness::now_ms() + 7000;
+	long long deadline = harness::now_ms() + 60000;
 	while (harness::now_ms() < deadline) {
 		lines now = harness::chain_rules("NEW_IP_FILTER");
-		seen_b = seen_b || now == want_b;
+		if (!seen_b && now == want_b) {
+			seen_b = true;
+			deadline = harness::now_ms() + 5000;
+		}
 		a_after_b = a_after_b || (seen_b && now == want_a);
 		harness::sleep_ms(50);
 	}

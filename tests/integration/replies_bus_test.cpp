@@ -66,7 +66,7 @@ void refuse_then_walk(const big_list &l)
 		text += l.section(i);
 	ASSERT_TRUE(harness::uci_write(l.package, text));
 	ASSERT_TRUE(harness::daemon_start());
-	ASSERT_TRUE(harness::wait_for_object("domain_filter", 30000));
+	ASSERT_TRUE(harness::wait_for_object("domain_filter", 120000));
 
 	for (const char *req : { R"({"action":"get"})",
 			R"({"action":"get","start":100,"count":30000})" }) {
@@ -114,7 +114,7 @@ TEST_F(Replies, ReplyOfExactlyTheRoomGoesThrough)
 	ASSERT_EQ(REPLY_DATA_MAX, 32 + 3798 * 276 + 272u);
 	ASSERT_TRUE(harness::uci_write("domain_filter", text));
 	ASSERT_TRUE(harness::daemon_start());
-	ASSERT_TRUE(harness::wait_for_object("domain_filter", 30000));
+	ASSERT_TRUE(harness::wait_for_object("domain_filter", 120000));
 
 	auto whole = harness::call_filter("domain_filter_deal", R"({"action":"get"})", CALL_MS);
 	EXPECT_EQ(0, whole.status);

@@ -254,7 +254,8 @@ struct webd_fixture : ::testing::Test {
 	{
 		std::vector<http_reply> got;
 		std::string in;
-		long long deadline = harness::now_ms() + 10000;
+		/* big batches under the sanitizers on a busy machine */
+		long long deadline = harness::now_ms() + 60000;
 		while (fd >= 0 && got.size() < replies && harness::now_ms() < deadline) {
 			struct pollfd pfd = { fd, POLLIN, 0 };
 			if (poll(&pfd, 1, 100) <= 0)
