@@ -70,6 +70,18 @@ bool mac_chain_becomes(const std::vector<std::string> &want)
 				   10000);
 }
 
+/* DOMAIN_FILTER and NEW_MAC_FILTER (both families) come to the rules of
+ * mode 0. */
+void expect_mode0_chains()
+{
+	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
+	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
+	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
+	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
+	EXPECT_TRUE(mac_chain_becomes(mac0));
+	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
+}
+
 /* Index in the ipset log of the first call with this command line, or -1. */
 int first_call(const std::string &cmdline)
 {
@@ -101,12 +113,7 @@ TEST_F(Lifecycle, FirstStartWithoutPackagesCreatesSetsAndModeZeroRules)
 	EXPECT_EQ(0, harness::ipset_log()[mac].status);
 	EXPECT_EQ(0, harness::ipset_log()[dns].status);
 
-	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
-	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
-	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
-	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
-	EXPECT_TRUE(mac_chain_becomes(mac0));
-	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
+	expect_mode0_chains();
 	EXPECT_TRUE(chain_rules("NEW_IP_FILTER").empty());
 
 	/* no package appears without a change to save */
@@ -255,12 +262,7 @@ TEST_F(Lifecycle, StartWithLeftoverSetsRefillsThemFromTheLists)
 		10000));
 	EXPECT_TRUE(harness::ipset_exists(MAC_SET));
 	EXPECT_TRUE(harness::ipset_exists(DNS_SET));
-	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
-	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
-	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
-	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
-	EXPECT_TRUE(mac_chain_becomes(mac0));
-	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
+	expect_mode0_chains();
 	EXPECT_TRUE(harness::daemon_running());
 }
 
@@ -293,12 +295,7 @@ TEST_F(Lifecycle, SecondRunAfterACleanStopComesUpTheSame)
 			EXPECT_EQ(0, log[i].status) << log[i].cmdline;
 		}
 	}
-	const auto domain0 = expected_rules("DOMAIN_FILTER", domain_mode0);
-	EXPECT_TRUE(chain_becomes(domain0, "DOMAIN_FILTER"));
-	EXPECT_EQ(domain0, chain_rules("DOMAIN_FILTER"));
-	const auto mac0 = expected_rules_both("NEW_MAC_FILTER", mac_mode0);
-	EXPECT_TRUE(mac_chain_becomes(mac0));
-	EXPECT_EQ(mac0, chain_rules_both("NEW_MAC_FILTER"));
+	expect_mode0_chains();
 	EXPECT_EQ(0, harness::daemon_stop());
 }
 

@@ -122,21 +122,10 @@ std::string fresh_name(const char *tag, const direct_lookup &l)
  * of `addr` on the wan side; sent again every 100 ms for `ms`. */
 bool udp_arrives(const char *addr, int ms)
 {
-	sockaddr_storage a = {};
-	socklen_t len;
-	auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
-	auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
-	if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
-		a4->sin_family = AF_INET;
-		a4->sin_port = htons(harness::lab_dot_port);
-		len = sizeof(*a4);
-	} else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
-		a6->sin6_family = AF_INET6;
-		a6->sin6_port = htons(harness::lab_dot_port);
-		len = sizeof(*a6);
-	} else {
+	sockaddr_storage a;
+	socklen_t len = harness::lab_address(addr, harness::lab_dot_port, a);
+	if (!len)
 		return false;
-	}
 	int server = harness::lab_socket("wan", a.ss_family, SOCK_DGRAM);
 	int client = harness::lab_socket("lan", a.ss_family, SOCK_DGRAM);
 	bool got = false;

@@ -1176,23 +1176,30 @@ int lab_socket(const char *netns, int domain, int type)
 	return s;
 }
 
-int lab_connect(const char *addr, int timeout_ms, int port)
+socklen_t lab_address(const char *addr, int port, sockaddr_storage &a)
 {
-	sockaddr_storage a = {};
-	socklen_t len;
+	a = {};
 	auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
 	auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
 	if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
 		a4->sin_family = AF_INET;
 		a4->sin_port = htons(static_cast<uint16_t>(port));
-		len = sizeof(*a4);
-	} else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
+		return sizeof(*a4);
+	}
+	if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
 		a6->sin6_family = AF_INET6;
 		a6->sin6_port = htons(static_cast<uint16_t>(port));
-		len = sizeof(*a6);
-	} else {
-		return -1;
+		return sizeof(*a6);
 	}
+	return 0;
+}
+
+int lab_connect(const char *addr, int timeout_ms, int port)
+{
+	sockaddr_storage a;
+	socklen_t len = lab_address(addr, port, a);
+	if (!len)
+		return -1;
 	/* the socket is made in the client's namespace and keeps it */
 	int s = lab_socket("lan", a.ss_family, SOCK_STREAM | SOCK_NONBLOCK);
 	if (s < 0)

@@ -60,6 +60,7 @@
 #ifndef DF_TEST_HARNESS_H
 #define DF_TEST_HARNESS_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -335,6 +336,9 @@ bool lab_send_udp(const char *from, const std::string &payload, int port = 33333
  * own: for programs that drive traffic themselves. -1 on failure. */
 int lab_socket(const char *netns, int domain, int type);
 
+/* `addr` (either family, numeric) and `port` as a socket address: its
+ * length, 0 when addr is no address. */
+socklen_t lab_address(const char *addr, int port, struct sockaddr_storage &a);
 /* A TCP connection from the client to addr (either family) on `port`, or
  * -1 when none is made within the timeout; close it when done. */
 int lab_connect(const char *addr, int timeout_ms = 1000, int port = lab_port);
